@@ -1,0 +1,141 @@
+#pragma once
+// The bootloader's wire protocol and image format, shared by orva-updater and the
+// Q5 Programmer. Platform-free: no I/O but the block reader's stdio stream.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace orva::protocol {
+
+// ---- CRC engine -----------------------------------------------------------
+// An unsigned 32-bit register that is never masked; its low 16 bits are
+// CRC-16/XMODEM. Each message bit (most significant first): remember bit 15,
+// shift left by one with the bit into bit 0, XOR 0x1021 if the remembered bit was 1.
+uint32_t Crc16Update(uint32_t reg, const uint8_t* bytes, size_t length);
+// Feeds sixteen 0 bits.
+uint32_t Crc16Finish(uint32_t reg);
+// The image checksum's variant: groups of four bytes, each fed in the order 3, 2, 1, 0.
+// length is a multiple of 4; a trailing partial group is ignored.
+uint32_t Crc16UpdateWords(uint32_t reg, const uint8_t* bytes, size_t length);
+
+// ---- Standard protocol ----------------------------------------------------
+enum : uint8_t {
+    CMD_WRITE = 1,
+    CMD_READ = 3,
+    CMD_CHECKSUM = 4,
+    CMD_ERASE = 5,
+    CMD_BOOTLOADER = 6,
+    CMD_RESET = 7,
+    CMD_VERSION = 8,
+};
+inline constexpr size_t kStandardBlockSize = 256;
+inline constexpr size_t kStandardFrameMax = 16 + 2 * kStandardBlockSize;  // 528
+inline constexpr uint32_t kStandardAddressLimit = 0x1DFFF;  // blocks go while address <= this
+inline constexpr size_t kStandardImageSize = 0x1E000;        // 122880
+
+// Builds F0 00 cmd addr[8 nibbles] data[2n nibbles] crc[4 nibbles] F7.
+// Returns the frame length (16 + 2n), or 0 when it does not fit in `capacity`.
+size_t BuildStandardFrame(uint8_t command, uint32_t address, const uint8_t* data, size_t length,
+                          uint8_t* out, size_t capacity);
+
+// Read reply: `count` bytes as nibble pairs from offset 3. True when count is 0
+// or every byte equals `expected`; false at the first difference, and false when
+// the reply is too short to hold them.
+bool StandardReplyMatches(const uint8_t* reply, size_t replyLength, const uint8_t* expected,
+                          size_t count);
+
+struct StandardVersion {
+    uint16_t productID = 0;
+    uint8_t major = 0;
+    uint8_t minor = 0;
+    uint8_t build = 0;
+};
+// Version reply: product ID nibbles at 3-6, major 7-8, minor 9-10, build 11-12.
+// False when the reply is too short to hold them (nothing is written then).
+bool StandardReplyVersion(const uint8_t* reply, size_t replyLength, StandardVersion* out);
+
+// A whole standard frame as the device sees it: true when 0xF0 0x00 open it, 0xF7
+// closes it and the CRC matches. Fills command, address and up to dataCapacity data bytes.
+struct StandardFrame {
+    uint8_t command = 0;
+    uint32_t address = 0;
+    size_t dataLength = 0;
+};
+bool ParseStandardFrame(const uint8_t* frame, size_t length, StandardFrame* out, uint8_t* data,
+                        size_t dataCapacity);
+
+// ---- TL8 protocol ---------------------------------------------------------
+enum : uint8_t {
+    CMDBOOTLOADER = 1,
+    CMDSETPTR = 2,
+    CMDERASE = 3,
+    CMDWRITE = 4,
+    CMDREAD = 5,
+    CMDFINISH = 6,
+    CMDRESET = 7,
+    CMDVERSION = 8,
+};
+inline constexpr size_t kTl8BlockSize = 64;
+inline constexpr size_t kTl8MaxPayload = 66;
+inline constexpr size_t kTl8MaxMessage = 86;       // 66-byte payload, N = 76
+inline constexpr size_t kTl8MaxDecoded = 111;      // N <= 127
+inline constexpr uint32_t kTl8AddressLimit = 0x70000;  // a block may start here, not after
+
+// Seven-bit packing: groups of seven, each led by a byte of top bits.
+// Returns the number of bytes written (L + ceil(L/7)), or 0 when it does not fit.
+size_t Tl8Pack(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity);
+// Unpacks n encoded bytes; returns n - ceil(n/8), or 0 when it does not fit.
+size_t Tl8Unpack(const uint8_t* encoded, size_t n, uint8_t* out, size_t capacity);
+// F0 00 00 1A 02 07 02 N encoded xor F7. Payload 1 to 66 bytes.
+// Returns the message length (N + 10), or 0 when the payload length is out of range.
+size_t BuildTl8Message(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity);
+// Unpacks the payload of a received message: N from offset 7, the encoded bytes
+// from offset 8. Never reads past messageLength (encoded bytes missing from a short
+// message are not decoded) and never writes more than kTl8MaxDecoded bytes.
+// Returns the number of payload bytes written.
+size_t DecodeSysexTL8(const uint8_t* message, size_t messageLength,
+                      uint8_t payloadOut[kTl8MaxDecoded]);
+// Device side: true when the message is F0 00 00 1A 02 07 02 N ... with the
+// right XOR and closing F7; the payload goes to payloadOut.
+bool ParseTl8Message(const uint8_t* message, size_t length, uint8_t payloadOut[kTl8MaxDecoded],
+                     size_t* payloadLength);
+
+// ---- Image ------------------------------------------------------------------
+// The standard image's descrambler: a 32-bit Galois shift register.
+class Descrambler {
+public:
+    static constexpr uint32_t kSeed = 0x6C3A91E5;
+    static constexpr uint32_t kTaps = 0xB6257719;
+    // Output = stored byte XOR low 8 bits of (register >> 10); then the register
+    // steps once. The same function scrambles.
+    uint8_t DescrambleByte(uint8_t stored);
+    void DescrambleBlock(uint8_t* bytes, size_t length);
+    void reset() { state_ = kSeed; }
+    uint32_t state() const { return state_; }
+
+private:
+    uint32_t state_ = kSeed;
+};
+
+// Reading the image block by block: fill with 0xFF, then read up to a block.
+enum class BlockStatus {
+    Ok,          // the block holds bytesRead bytes of the file, then 0xFF
+    ReadError,   // a short read while the stream is not at its end
+};
+struct BlockRead {
+    BlockStatus status = BlockStatus::Ok;
+    size_t bytesRead = 0;
+    bool atEnd = false;  // the stream's end-of-file indicator after the read
+};
+BlockRead ReadImageBlock(std::FILE* stream, uint8_t* block, size_t blockSize);
+
+// Figures of a standard upload of an image of `fileSize` bytes, as the updater
+// will send it: blocks written, checksum fill steps, and the finished 32-bit
+// checksum register that CMD_CHECKSUM carries.
+struct StandardUploadPlan {
+    uint32_t blocks = 0;
+    uint32_t checksumSteps = 0;
+    uint32_t checksum = 0;
+};
+
+} // namespace orva::protocol

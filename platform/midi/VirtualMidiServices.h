@@ -1,0 +1,95 @@
+#pragma once
+// MIDI services that live inside the process. Devices are added by tests, by
+// benchmarks or by --emulate, and their far end is a Peer (normally an emulated
+// device). Replies and completion flags arrive through a Timeline, which is the
+// MIDI input thread on the system clock and the simulated clock in tests.
+// Notifications go to each client's procedure through the notification queue.
+#include "platform/clock/Clock.h"
+#include "platform/dispatch/TaskQueue.h"
+#include "platform/midi/MidiServices.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace orva::platform::midi {
+
+class VirtualMidiServices final : public Services {
+public:
+    // The far end of a virtual device: receives what the host sends to the
+    // device's destinations.
+    class Peer {
+    public:
+        virtual ~Peer() = default;
+        // Bytes sent by the host, handed over on the sender's thread at the
+        // moment of sending, in order. Packets and SysEx sends alike.
+        virtual void fromHost(const uint8_t* bytes, size_t length) = 0;
+        // How long the link takes to carry `length` bytes to the device; a SysEx
+        // send reports completion that long after it was handed over.
+        virtual uint64_t transferUs(size_t length) const { (void)length; return 0; }
+    };
+
+    struct DeviceSpec {
+        std::string name = "Virtual Device";
+        std::string model = "Virtual Model";
+        int32_t uniqueID = 0;              // 0: one is made up
+        bool hasUSBVendorProduct = true;
+        int32_t usbVendorProduct = 0;      // vendor << 16 | product
+        bool offline = false;
+        int entities = 1;
+        int sourcesPerEntity = 1;
+        int destinationsPerEntity = 1;
+    };
+
+    VirtualMidiServices(Clock& clock, Timeline& inputThread, TaskQueue& notificationQueue);
+    ~VirtualMidiServices() override;
+
+    // --- Set-up (tests, benchmarks, --emulate) ---
+    Ref addDevice(const DeviceSpec& spec);
+    void removeDevice(Ref device);                 // object removed + setup changed
+    void attachPeer(Ref device, Peer* peer);       // nullptr detaches
+    // Changes the offline property and notifies every client (property changed).
+    void setOffline(Ref device, bool offline);
+    void setIntegerProperty(Ref object, const char* name, int32_t value, bool notify);
+    void setStringProperty(Ref object, const char* name, const std::string& value, bool notify);
+    // Makes reads of one property of one object fail (status kErrUnknownObject).
+    void failProperty(Ref object, const char* name, bool fail);
+    // Makes clientCreate fail from now on.
+    void failClientCreate(bool fail);
+    // Posts an arbitrary notification to every client (tests of the notification procedure).
+    void postNotification(const Notification& n);
+
+    // Device to host: the bytes are delivered at atUs, on the input thread, to
+    // every input port connected to the device's first source, as one packet
+    // list. Never allocates: the bytes are copied into a fixed ring.
+    void toHost(Ref device, const uint8_t* bytes, size_t length, uint64_t atUs);
+
+    // --- Services ---
+    Status clientCreate(const char* name, NotifyProc proc, void* refCon, Ref* outClient) override;
+    Status clientDispose(Ref client) override;
+    size_t numberOfDevices() override;
+    Ref device(size_t index) override;
+    Status findByUniqueID(int32_t uniqueID, Ref* outObject, ObjectType* outType) override;
+    size_t numberOfEntities(Ref device) override;
+    Ref entity(Ref device, size_t index) override;
+    size_t numberOfSources(Ref entity) override;
+    size_t numberOfDestinations(Ref entity) override;
+    Ref source(Ref entity, size_t index) override;
+    Ref destination(Ref entity, size_t index) override;
+    Status outputPortCreate(Ref client, const char* name, Ref* outPort) override;
+    Status inputPortCreate(Ref client, const char* name, ReadProc proc, void* refCon,
+                           Ref* outPort) override;
+    Status portConnectSource(Ref port, Ref source, void* connRefCon) override;
+    Status portDisconnectSource(Ref port, Ref source) override;
+    Status portDispose(Ref port) override;
+    Status send(Ref outputPort, Ref destination, const PacketList& packets) override;
+    Status sendSysex(SysexSendRequest* request) override;
+    Status getIntegerProperty(Ref object, const char* name, int32_t* outValue) override;
+    Status getStringProperty(Ref object, const char* name, std::string* outValue) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace orva::platform::midi
