@@ -40,7 +40,8 @@ size_t BuildStandardFrame(uint8_t command, uint32_t address, const uint8_t* data
 
 // Read reply: `count` bytes as nibble pairs from offset 3. True when count is 0
 // or every byte equals `expected`; false at the first difference, and false when
-// the reply is too short to hold them.
+// the reply is too short to hold them. Each nibble byte must be exactly the
+// expected nibble (a byte above 0x0F never matches).
 bool StandardReplyMatches(const uint8_t* reply, size_t replyLength, const uint8_t* expected,
                           size_t count);
 
@@ -55,7 +56,9 @@ struct StandardVersion {
 bool StandardReplyVersion(const uint8_t* reply, size_t replyLength, StandardVersion* out);
 
 // A whole standard frame as the device sees it: true when 0xF0 0x00 open it, 0xF7
-// closes it and the CRC matches. Fills command, address and up to dataCapacity data bytes.
+// closes it and the CRC matches. Fills command, address and up to dataCapacity data bytes;
+// a frame whose data does not fit in dataCapacity, or whose address, data or CRC
+// bytes are not nibbles (0x00-0x0F), is refused (false).
 struct StandardFrame {
     uint8_t command = 0;
     uint32_t address = 0;
@@ -137,5 +140,30 @@ struct StandardUploadPlan {
     uint32_t checksumSteps = 0;
     uint32_t checksum = 0;
 };
+
+// Each checksum fill step folds one block of unscrambled 0xFF into the register
+// but advances the address by only this much.
+inline constexpr uint32_t kChecksumFillStep = 128;
+
+// Number of checksum fill steps the standard upload takes after its block loop
+// ended at `romAddress`: steps of kChecksumFillStep while the address is below
+// kStandardAddressLimit.
+uint32_t StandardChecksumFillSteps(uint32_t romAddress);
+
+// Folds `steps` blocks of unscrambled 0xFF fill into the image checksum register.
+uint32_t Crc16FoldFill(uint32_t reg, uint32_t steps);
+
+// Reads the stored standard image from the stream's current position exactly as
+// the standard upload does (end of file noticed only by a short read, block loop
+// ends after the block at 0x1DF00, every byte descrambled from the seed, fill
+// folded up to the end of the image area) and fills `out`. Allocation-free.
+// Returns ReadError, leaving `out` untouched, when the stream fails.
+BlockStatus PlanStandardUpload(std::FILE* stream, StandardUploadPlan* out);
+
+// Number of 64-byte blocks the TL8 upload writes from the stream's current
+// position: blocks go while the address is at most kTl8AddressLimit, and the end
+// of file is noticed only by a short read. Returns ReadError, leaving `blocks`
+// untouched, when the stream fails.
+BlockStatus CountTl8Blocks(std::FILE* stream, uint32_t* blocks);
 
 } // namespace orva::protocol
