@@ -26,6 +26,11 @@ public:
     // Runs fn(context, arg) at or after atUs (Clock::nowUs scale). Tasks due at
     // the same time run in the order they were posted.
     virtual void postAt(uint64_t atUs, Fn fn, void* context, uint64_t arg) = 0;
+    // Drops every pending task posted with this context and, when a task with
+    // this context is running on another thread, waits until it has returned.
+    // Owners of a context call it before the context goes away. Does nothing
+    // on a timeline that cannot cancel.
+    virtual void cancel(void* context) { (void)context; }
 };
 
 } // namespace orva::platform

@@ -1,0 +1,19 @@
+#pragma once
+// The real clock: a steady clock in microseconds and a real sleep.
+#include "platform/clock/Clock.h"
+
+#include <chrono>
+
+namespace orva::platform {
+
+class SystemClock final : public Clock {
+public:
+    SystemClock();
+    uint64_t nowUs() override;
+    void sleepUs(uint64_t us) override;
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
+} // namespace orva::platform
