@@ -1,0 +1,296 @@
+// orva-image: turns a plain memory image into the standard bootloader's stored
+// form and back, and prints what a standard upload of a stored image will send.
+//
+//   orva-image scramble IN OUT
+//   orva-image descramble IN OUT
+//   orva-image info FILE [--tl8]
+//
+// Every failure prints one line on standard error and exits with status 2;
+// an output file is written to a temporary file beside it and renamed into
+// place only when it is complete.
+#include "Common/Update/protocol/Protocol.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace proto = orva::protocol;
+
+constexpr int kFailure = 2;
+
+void Fail(const std::string& what, int error)
+{
+    if (error != 0) {
+        std::fprintf(stderr, "orva-image: %s: %s\n", what.c_str(), std::strerror(error));
+    } else {
+        std::fprintf(stderr, "orva-image: %s\n", what.c_str());
+    }
+}
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+// A regular file opened for reading as a byte stream.
+class InputFile {
+public:
+    ~InputFile()
+    {
+        if (stream_ != nullptr) {
+            std::fclose(stream_);
+        }
+    }
+
+    bool open(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            Fail("cannot open " + Quoted(path), errno);
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int error = errno;
+            ::close(fd);
+            Fail("cannot examine " + Quoted(path), error);
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            Fail(Quoted(path) + " is a directory, not an image file", 0);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            Fail(Quoted(path) + " is not a regular file", 0);
+            return false;
+        }
+        stream_ = ::fdopen(fd, "rb");
+        if (stream_ == nullptr) {
+            const int error = errno;
+            ::close(fd);
+            Fail("cannot open " + Quoted(path), error);
+            return false;
+        }
+        size_ = st.st_size;
+        return true;
+    }
+
+    std::FILE* stream() const { return stream_; }
+    long long size() const { return static_cast<long long>(size_); }
+
+private:
+    std::FILE* stream_ = nullptr;
+    off_t size_ = 0;
+};
+
+// The output: written to a temporary file in the destination's directory and
+// renamed over the destination by commit(); removed unless committed.
+class OutputFile {
+public:
+    ~OutputFile()
+    {
+        if (stream_ != nullptr) {
+            std::fclose(stream_);
+        }
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+        }
+    }
+
+    bool create(const std::string& path)
+    {
+        path_ = path;
+        const auto slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        std::string temp = dir + "/.orva-image-XXXXXX";
+        const int fd = ::mkstemp(temp.data());
+        if (fd < 0) {
+            Fail("cannot create a file in " + Quoted(dir), errno);
+            return false;
+        }
+        temp_ = temp;
+        // mkstemp makes the file private; give it the usual permissions.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        stream_ = ::fdopen(fd, "wb");
+        if (stream_ == nullptr) {
+            const int error = errno;
+            ::close(fd);
+            Fail("cannot write " + Quoted(temp_), error);
+            return false;
+        }
+        return true;
+    }
+
+    bool write(const uint8_t* bytes, size_t length)
+    {
+        if (std::fwrite(bytes, 1, length, stream_) != length) {
+            Fail("cannot write " + Quoted(temp_), errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool commit()
+    {
+        const bool flushed = std::fflush(stream_) == 0 && ::fsync(::fileno(stream_)) == 0;
+        int error = errno;
+        const bool closed = std::fclose(stream_) == 0;
+        stream_ = nullptr;
+        if (!flushed || !closed) {
+            if (flushed) {
+                error = errno;
+            }
+            Fail("cannot write " + Quoted(temp_), error);
+            return false;
+        }
+        if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+            Fail("cannot write " + Quoted(path_), errno);
+            return false;
+        }
+        temp_.clear();
+        return true;
+    }
+
+private:
+    std::string path_;
+    std::string temp_;
+    std::FILE* stream_ = nullptr;
+};
+
+int ReadFailure(const std::string& path, int error)
+{
+    Fail("cannot read " + Quoted(path), error);
+    return kFailure;
+}
+
+// Scrambling and descrambling are the same function of the stored bytes: every
+// byte of the file through the shift register from its seed.
+int Transform(const std::string& in, const std::string& out)
+{
+    InputFile input;
+    if (!input.open(in)) {
+        return kFailure;
+    }
+    OutputFile output;
+    if (!output.create(out)) {
+        return kFailure;
+    }
+    proto::Descrambler descrambler;
+    uint8_t chunk[16 * proto::kStandardBlockSize];
+    for (;;) {
+        errno = 0;
+        const size_t got = std::fread(chunk, 1, sizeof chunk, input.stream());
+        if (std::ferror(input.stream()) != 0) {
+            return ReadFailure(in, errno);
+        }
+        descrambler.DescrambleBlock(chunk, got);
+        if (got > 0 && !output.write(chunk, got)) {
+            return kFailure;
+        }
+        if (got < sizeof chunk) {
+            break;
+        }
+    }
+    return output.commit() ? 0 : kFailure;
+}
+
+int Info(const std::string& path, bool tl8)
+{
+    InputFile input;
+    if (!input.open(path)) {
+        return kFailure;
+    }
+    proto::StandardUploadPlan plan;
+    errno = 0;
+    if (proto::PlanStandardUpload(input.stream(), &plan) != proto::BlockStatus::Ok) {
+        return ReadFailure(path, errno);
+    }
+    uint32_t tl8Blocks = 0;
+    if (tl8) {
+        std::rewind(input.stream());
+        errno = 0;
+        if (proto::CountTl8Blocks(input.stream(), &tl8Blocks) != proto::BlockStatus::Ok) {
+            return ReadFailure(path, errno);
+        }
+    }
+    std::printf("size: %lld\n", input.size());
+    std::printf("blocks: %" PRIu32 "\n", plan.blocks);
+    std::printf("checksum steps: %" PRIu32 "\n", plan.checksumSteps);
+    std::printf("checksum: 0x%08" PRIX32 "\n", plan.checksum);
+    if (tl8) {
+        std::printf("tl8 blocks: %" PRIu32 "\n", tl8Blocks);
+    }
+    if (std::fflush(stdout) != 0) {
+        Fail("cannot write to standard output", errno);
+        return kFailure;
+    }
+    return 0;
+}
+
+int Run(int argc, char** argv)
+{
+    CLI::App app{"Scramble, descramble and inspect Orva firmware image files.", "orva-image"};
+    app.require_subcommand(1);
+
+    std::string in;
+    std::string out;
+    auto* scramble = app.add_subcommand(
+        "scramble", "Write the standard bootloader's stored form of a plain memory image");
+    scramble->add_option("IN", in, "plain image")->required();
+    scramble->add_option("OUT", out, "stored image to write")->required();
+
+    auto* descramble = app.add_subcommand(
+        "descramble", "Write the plain memory image of a stored standard image");
+    descramble->add_option("IN", in, "stored image")->required();
+    descramble->add_option("OUT", out, "plain image to write")->required();
+
+    std::string file;
+    bool tl8 = false;
+    auto* info = app.add_subcommand(
+        "info", "Print the size, the blocks and checksum steps of a standard upload, and the checksum "
+                "the device is sent");
+    info->add_option("FILE", file, "stored standard image")->required();
+    info->add_flag("--tl8", tl8, "also print the number of TL8 blocks");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "orva-image: %s (try orva-image --help)\n", e.what());
+        return kFailure;
+    }
+
+    if (scramble->parsed() || descramble->parsed()) {
+        return Transform(in, out);
+    }
+    return Info(file, tl8);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        Fail(e.what(), 0);
+    } catch (...) {
+        Fail("unexpected failure", 0);
+    }
+    return kFailure;
+}
