@@ -13,6 +13,7 @@
 // or to the virtual WinMM ports.
 #include "platform/clock/Clock.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ struct Identity {
     uint16_t productIDInVersionReply = 0x0001;  // standard protocol only
 };
 
+// A reply leaves replyLatencyUs (plus eraseUs or flashWriteUs) after its command
+// arrived, and reaches the host transferUs(its length) later. The device serves
+// one command at a time and the link carries one reply at a time, so a command
+// that arrives while the previous one is still being served waits for it, and
+// replies never overtake one another.
 struct Timing {
     uint64_t replyLatencyUs = 0;        // from a complete command to the first reply byte leaving
     uint32_t linkBytesPerSecond = 0;    // each way; 0 = no transfer time
@@ -54,6 +60,25 @@ struct OccurrenceRule {
     uint32_t count = 1;
 };
 
+// How the device reads the plan:
+// - Occurrences count the well-formed commands received (a frame with a bad CRC
+//   or XOR counts for nothing), whether the device is in its application or its
+//   bootloader.
+// - corruptReadBack inverts block byte corruptByteIndex (modulo the block size)
+//   in the read reply; the flash itself keeps the right value.
+// - wrongAckCode (TL8) sends the code with its lowest bit flipped.
+// - refuseChecksum: the checksum is still computed and checksumAccepted() still
+//   tells whether it matched; only the acknowledgement is withheld.
+// - silentAfterMessages = N: messages 1..N are handled as usual; later ones are
+//   recorded but neither obeyed nor answered.
+// - disappearAfterMessages = N: messages 1..N are handled as usual; after the
+//   Nth the device goes offline as soon as its last reply has reached the host
+//   (at once when there is none) and receives nothing more until powerCycle().
+// - replyLossRate draws one number per reply from std::mt19937 seeded with
+//   lossSeed (reseeded by setFaults), so a run repeats exactly.
+// - noiseBetweenReplies sends F8 90 3C 40 as a host-sink call of its own before
+//   the reply; splitReplies cuts the reply in two halves; oversizedReplies pads
+//   the reply with 0x00 to 2064 data bytes before its 0xF7.
 struct FaultPlan {
     std::vector<OccurrenceRule> noReply;          // the command is obeyed but not answered
     std::vector<OccurrenceRule> ignore;           // the command is neither obeyed nor answered
@@ -94,7 +119,12 @@ public:
     void setFaults(const FaultPlan& faults);
 
     // Bytes from the host, arriving now. Messages may come split over several
-    // calls (packets of 250 bytes); bytes outside a SysEx are ignored.
+    // calls (packets of 250 bytes); bytes outside a SysEx are ignored. Real-time
+    // bytes (0xF8..0xFF) are skipped anywhere; another status byte inside a SysEx
+    // cuts it short and it is dropped; a message longer than the largest command
+    // of the protocol (528 or 86 bytes) is dropped whole. While the device is
+    // offline nothing reaches it.
+    // Calls come from one thread at a time (the sender's); the device does not lock.
     void fromHost(const uint8_t* bytes, size_t length);
     // Link time for `length` bytes (Timing::linkBytesPerSecond).
     uint64_t transferUs(size_t length) const;
@@ -111,8 +141,17 @@ public:
     uint32_t resetsReceived() const;
     const std::vector<Received>& received() const;
     void clearReceived();
+    // Recording keeps every complete message in buffers reserved up front, so
+    // the per-message path does not allocate while the reservation lasts (2048
+    // messages for the standard protocol, 8192 for TL8 at construction). Beyond
+    // it the record still grows, allocating; reserve more, or switch recording
+    // off, for long runs that must not allocate.
+    void reserveRecord(size_t messages);
+    void setRecording(bool on);
     // Clears faults and the message count, brings the device online and back to
     // its application (as after a power cycle); flash is kept.
+    // A device that had told the presence sink it was offline is reported online
+    // at once (or when its last announced change falls due, if that is later).
     void powerCycle();
 
 private:
