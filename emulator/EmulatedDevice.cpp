@@ -488,13 +488,18 @@ struct EmulatedDevice::Impl {
         lastArrivalUs = atUs;
     }
 
-    void powerCycle() {
-        const uint64_t nowUs = clock.nowUs();
-        faults = FaultPlan{};
+    // The plan counts messages and commands from the moment it is set.
+    void restartCounting() {
         rng.seed(faults.lossSeed);
         messages = 0;
         commandsOfAll = 0;
         commandsOfCode.fill(0);
+    }
+
+    void powerCycle() {
+        const uint64_t nowUs = clock.nowUs();
+        faults = FaultPlan{};
+        restartCounting();
         gone = false;
         goneAtUs = kNever;
         offlineFromUs = kNever;
@@ -527,7 +532,7 @@ void EmulatedDevice::setTiming(const Timing& timing) { impl_->timing = timing; }
 
 void EmulatedDevice::setFaults(const FaultPlan& faults) {
     impl_->faults = faults;
-    impl_->rng.seed(faults.lossSeed);
+    impl_->restartCounting();
 }
 
 void EmulatedDevice::fromHost(const uint8_t* bytes, size_t length) {

@@ -61,6 +61,8 @@ struct OccurrenceRule {
 };
 
 // How the device reads the plan:
+// - setFaults() starts every count afresh: occurrences, messages and the
+//   loss draws count from the moment the plan is set.
 // - Occurrences count the well-formed commands received (a frame with a bad CRC
 //   or XOR counts for nothing), whether the device is in its application or its
 //   bootloader.
