@@ -45,10 +45,22 @@ public:
     ~VirtualMidiServices() override;
 
     // --- Set-up (tests, benchmarks, --emulate) ---
+    // Adds a device with its entities and endpoints and notifies every client
+    // (object added + setup changed). Each object gets its own Ref and unique
+    // ID; a requested unique ID already taken by another object is replaced by
+    // a made-up one (read it back through the uniqueID property). Returns 0
+    // when the spec asks for more than kMaxEntities entities or
+    // kMaxEndpointsPerEntity endpoints of a kind.
+    static constexpr int kMaxEntities = 16;
+    static constexpr int kMaxEndpointsPerEntity = 16;
     Ref addDevice(const DeviceSpec& spec);
     void removeDevice(Ref device);                 // object removed + setup changed
-    void attachPeer(Ref device, Peer* peer);       // nullptr detaches
+    // nullptr detaches. Once it returns, the old Peer is called no more (a call
+    // in progress on another thread is waited for).
+    void attachPeer(Ref device, Peer* peer);
     // Changes the offline property and notifies every client (property changed).
+    // Only an actual change notifies. Offline devices stay in the device list;
+    // sends to them fail with kErrNotPermitted and reach no Peer.
     void setOffline(Ref device, bool offline);
     void setIntegerProperty(Ref object, const char* name, int32_t value, bool notify);
     void setStringProperty(Ref object, const char* name, const std::string& value, bool notify);
@@ -63,6 +75,18 @@ public:
     // every input port connected to the device's first source, as one packet
     // list. Never allocates: the bytes are copied into a fixed ring.
     void toHost(Ref device, const uint8_t* bytes, size_t length, uint64_t atUs);
+
+    // Room for bytes on their way to the host: kToHostChunks pieces of
+    // kToHostChunkBytes each, and at most kToHostMessages messages in flight.
+    // A message that does not fit is dropped whole and counted.
+    static constexpr size_t kToHostChunkBytes = 256;
+    static constexpr size_t kToHostChunks = 512;
+    static constexpr size_t kToHostMessages = 512;
+    // Packets per packet list when a long message is delivered.
+    static constexpr size_t kPacketsPerList = 4;
+    // Input ports one source can be connected to.
+    static constexpr size_t kMaxConnectionsPerSource = 16;
+    size_t droppedToHostMessages() const;
 
     // --- Services ---
     Status clientCreate(const char* name, NotifyProc proc, void* refCon, Ref* outClient) override;
