@@ -1,0 +1,109 @@
+#pragma once
+// The MIDI module of orva-updater: one client, one port pair to the device being
+// updated and one reply buffer, all process-wide; sending in the two ways the
+// bootloader protocol needs; the reply collector fed by the MIDI input thread;
+// time-limited waits; the offline notification; device matching by USB
+// identifiers; and the bootloader command transport built on all of this.
+#include "platform/midi/MidiServices.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace orva::update {
+
+inline constexpr const char* kMidiLogLabel = "Common/Update/Midi";
+inline constexpr const char* kMidiClientName = "ROVO Vude";
+inline constexpr const char* kMidiOutputPortName = "Orva Output";
+inline constexpr const char* kMidiInputPortName = "Orva Input";
+inline constexpr const char* kMidiOfflineNotification = "OrvaMidiDeviceOfflineStatus";
+inline constexpr const char* kMidiOfflineKey = "offline";
+inline constexpr const char* kUSBVendorProductProperty = "USBVendorProduct";
+
+inline constexpr size_t kReplyBufferSize = 2048;
+inline constexpr size_t kSplitPacketSize = 250;
+inline constexpr size_t kPacketListBufferSize = 1024;
+// How long SendSysex waits for the platform to report a SysEx send complete.
+inline constexpr uint32_t kSysexSendGiveUpMs = 5000;
+
+// ---- Reply state ----------------------------------------------------------
+// ReplyBuffer holds the current reply from its 0xF0 on; ReplyByteCount is the
+// number of bytes stored (0: no reply being collected); ReplyComplete is set when
+// 0xF7 arrived. All three are guarded by MidiMutex: use the accessors below.
+// A reply longer than the buffer keeps its first 2048 bytes; the rest is
+// dropped, and its 0xF7 still completes it.
+extern std::mutex MidiMutex;
+extern uint8_t ReplyBuffer[kReplyBufferSize];
+extern int32_t ReplyByteCount;
+extern bool ReplyComplete;
+
+void SetReplyComplete(bool complete);
+bool GetReplyComplete();
+void SetReplyByteCount(int32_t count);
+void IncReplyByteCount();
+int32_t GetReplyByteCount();
+// Copies the current reply (at most capacity bytes) under MidiMutex and returns
+// its length; with consume the byte count is set to 0 in the same step.
+size_t CopyReply(uint8_t* out, size_t capacity, bool consume);
+
+// ---- Client and ports -------------------------------------------------------
+bool StartMidiClient();
+void StopMidiClient();
+bool InitMIDIGlobalsForDeviceID(int32_t uniqueId);
+void StopMidiInput();
+void StopMidiOutput();
+// Returns every process-wide item of the module to its start-up state (tests).
+void ResetMidiModule();
+
+// ---- Sending ------------------------------------------------------------------
+// One whole SysEx message; returns once the platform has delivered it, or false
+// (with an error line) when it did not within kSysexSendGiveUpMs.
+bool SendSysex(const uint8_t* bytes, size_t length);
+// Consecutive packets of at most 250 bytes, without waiting for delivery.
+void SendSplitSysex(const uint8_t* bytes, size_t length);
+void send_packet(const uint8_t* bytes, size_t length);
+void SendPacketWithTimeStamp(const uint8_t* bytes, size_t length, uint64_t timeStamp);
+
+// ---- Receiving ----------------------------------------------------------------
+void MidiReadProc(const platform::midi::PacketList& packets, void* readRefCon, void* connRefCon);
+void ReceiveMidiByte(uint8_t byte);
+
+// ---- Waiting ------------------------------------------------------------------
+// True once a complete reply is seen, false when the time-out passes first.
+bool WaitMIDIReply(uint32_t timeoutMs);
+// The same wait; then yields a copy of the reply (valid until the next call) and
+// its byte count, and sets the count to 0. nullptr after "%s TIME OUT!".
+const uint8_t* WaitForReplyAndGetBufferTL8(uint32_t timeoutMs, int32_t* byteCount);
+
+// ---- Clock --------------------------------------------------------------------
+uint64_t GetTimeMs();
+void SleepMs(int32_t count);
+
+// ---- Notifications ------------------------------------------------------------
+void MidiNotifyProc(const platform::midi::Notification& notification, void* refCon);
+
+// ---- Device matching ----------------------------------------------------------
+// 0: exactly one online device carries vendorId/productId (nameOut gets its model
+// name in Mac Roman, uniqueIdOut its unique ID); 1: none; 2: more than one.
+int MidiDeviceMatchingVidPid(char* nameOut, size_t nameCapacity, int32_t* uniqueIdOut,
+                             uint16_t vendorId, uint16_t productId);
+// UTF-8 to Mac Roman; characters it lacks (and bytes that are not UTF-8) become
+// '?'. Writes at most capacity-1 bytes and the terminating NUL; returns the length.
+size_t Utf8ToMacRoman(const char* utf8, char* out, size_t capacity);
+// Mac Roman back to UTF-8 (for showing a matched name).
+std::string MacRomanToUtf8(const char* macRoman);
+
+// ---- Bootloader command transport ---------------------------------------------
+bool SendCommand(uint8_t command, uint32_t address, const uint8_t* data, size_t length);
+bool SendSplitCommand(uint8_t command, uint32_t address, const uint8_t* data, size_t length,
+                      bool split);
+bool SendCommandTL8(const uint8_t* payload, size_t length);
+bool WaitMIDIReplyAndCompare(uint32_t timeoutMs, const uint8_t* expected, size_t count);
+bool WaitMIDIReplyVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* build,
+                          uint16_t* productId);
+bool WaitMIDIReplyTL8(uint32_t timeoutMs, uint8_t code);
+bool WaitMIDIReplyVersionTL8(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* build);
+bool WaitMIDIReplyAndCompareTL8(uint32_t timeoutMs, const uint8_t* expected, size_t count);
+
+} // namespace orva::update
