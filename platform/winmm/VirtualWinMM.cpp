@@ -1,0 +1,532 @@
+#include "platform/winmm/VirtualWinMM.h"
+
+#include <cstring>
+
+namespace orva::platform::winmm {
+
+namespace {
+
+constexpr PortHandle kInHandleBase = 0x10000;
+constexpr PortHandle kOutHandleBase = 0x20000;
+constexpr size_t kLogMessageLimit = 65536;
+
+void CopyName(const std::string& name, PortCaps* caps) {
+    std::memset(caps->name, 0, sizeof caps->name);
+    std::strncpy(caps->name, name.c_str(), sizeof caps->name - 1);
+}
+
+// Data bytes that follow a channel status.
+int DataBytesOf(uint8_t status) {
+    switch (status & 0xF0) {
+    case 0xC0:
+    case 0xD0: return 1;
+    default: return 2;
+    }
+}
+
+} // namespace
+
+VirtualWinMM::VirtualWinMM(Clock& clock, Timeline& timeline) : clock_(clock), timeline_(timeline) {}
+
+VirtualWinMM::~VirtualWinMM() {
+    timeline_.cancel(this);
+    for (auto& a : attached_) {
+        timeline_.cancel(a.get());
+        a->device->setHostSink(nullptr, nullptr);
+    }
+}
+
+// ---- set-up -------------------------------------------------------------------
+
+VirtualWinMM::Attached* VirtualWinMM::attachedFor(emu::EmulatedDevice& device) {
+    for (auto& a : attached_) {
+        if (a->device == &device) return a.get();
+    }
+    return nullptr;
+}
+
+uint32_t VirtualWinMM::attachDevice(emu::EmulatedDevice& device) {
+    auto a = std::make_unique<Attached>();
+    a->owner = this;
+    a->device = &device;
+    Attached* raw = a.get();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        attached_.push_back(std::move(a));
+    }
+    device.setHostSink(&VirtualWinMM::fromDevice, raw);
+    addOutputPort(device.identity().outputPortName, device);
+    return addInputPort(device.identity().inputPortName, device);
+}
+
+uint32_t VirtualWinMM::addInputPort(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    InPort port;
+    port.name = name;
+    inPorts_.push_back(std::move(port));
+    return static_cast<uint32_t>(inPorts_.size() - 1);
+}
+
+uint32_t VirtualWinMM::addOutputPort(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    OutPort port;
+    port.name = name;
+    outPorts_.push_back(std::move(port));
+    return static_cast<uint32_t>(outPorts_.size() - 1);
+}
+
+uint32_t VirtualWinMM::addInputPort(const std::string& name, emu::EmulatedDevice& device) {
+    const uint32_t index = addInputPort(name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Attached* a = attachedFor(device);
+    inPorts_[index].device = a;
+    // Replies go to the input port added last for the device.
+    if (a != nullptr) a->inputPort = index;
+    return index;
+}
+
+uint32_t VirtualWinMM::addOutputPort(const std::string& name, emu::EmulatedDevice& device) {
+    const uint32_t index = addOutputPort(name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    outPorts_[index].device = attachedFor(device);
+    return index;
+}
+
+void VirtualWinMM::failCaps(bool input, uint32_t device, bool fail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (input && device < inPorts_.size()) inPorts_[device].failCaps = fail;
+    if (!input && device < outPorts_.size()) outPorts_[device].failCaps = fail;
+}
+
+void VirtualWinMM::setOpenResult(bool input, uint32_t device, Result result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (input && device < inPorts_.size()) inPorts_[device].openResult = result;
+    if (!input && device < outPorts_.size()) outPorts_[device].openResult = result;
+}
+
+void VirtualWinMM::setLongMessagesNeverDone(bool never) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    neverDone_ = never;
+}
+
+void VirtualWinMM::setTickOffset(uint32_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tickOffset_ = offset;
+}
+
+void VirtualWinMM::setWireLog(WireLog log, void* context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wireLog_ = log;
+    wireLogContext_ = context;
+}
+
+void VirtualWinMM::recordCalls(bool record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recordCalls_ = record;
+}
+
+std::vector<VirtualWinMM::Call> VirtualWinMM::calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+void VirtualWinMM::clearCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+}
+
+bool VirtualWinMM::inputBufferQueued(uint32_t device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return device < inPorts_.size() && !inPorts_[device].queue.empty();
+}
+
+bool VirtualWinMM::inputOpen(uint32_t device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return device < inPorts_.size() && inPorts_[device].open;
+}
+
+bool VirtualWinMM::outputOpen(uint32_t device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return device < outPorts_.size() && outPorts_[device].open;
+}
+
+uint32_t VirtualWinMM::shortMessagesDelivered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shortMessages_;
+}
+
+void VirtualWinMM::note(Call call) {
+    if (recordCalls_) calls_.push_back(call);
+}
+
+VirtualWinMM::InPort* VirtualWinMM::inPort(PortHandle handle) {
+    if (handle <= kInHandleBase || handle > kInHandleBase + inPorts_.size()) return nullptr;
+    InPort& port = inPorts_[handle - kInHandleBase - 1];
+    return port.open ? &port : nullptr;
+}
+
+VirtualWinMM::OutPort* VirtualWinMM::outPort(PortHandle handle) {
+    if (handle <= kOutHandleBase || handle > kOutHandleBase + outPorts_.size()) return nullptr;
+    OutPort& port = outPorts_[handle - kOutHandleBase - 1];
+    return port.open ? &port : nullptr;
+}
+
+// ---- output -------------------------------------------------------------------
+
+uint32_t VirtualWinMM::outNumDevs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<uint32_t>(outPorts_.size());
+}
+
+Result VirtualWinMM::outDevCaps(uint32_t device, PortCaps* caps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (device >= outPorts_.size()) return kErrBadDeviceId;
+    if (caps == nullptr) return kErrInvalidParam;
+    if (outPorts_[device].failCaps) return kErrNoDriver;
+    CopyName(outPorts_[device].name, caps);
+    return kOk;
+}
+
+Result VirtualWinMM::outOpen(PortHandle* port, uint32_t device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::OutOpen);
+    if (port == nullptr) return kErrInvalidParam;
+    if (device >= outPorts_.size()) return kErrBadDeviceId;
+    OutPort& out = outPorts_[device];
+    if (out.openResult != kOk) return out.openResult;
+    if (out.open) return kErrAllocated;
+    out.open = true;
+    *port = kOutHandleBase + device + 1;
+    return kOk;
+}
+
+Result VirtualWinMM::outPrepareHeader(PortHandle port, MidiHeader* header) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::OutPrepare);
+    if (outPort(port) == nullptr) return kErrInvalidHandle;
+    if (header == nullptr || header->data == nullptr) return kErrInvalidParam;
+    header->flags.fetch_or(kHeaderPrepared);
+    return kOk;
+}
+
+Result VirtualWinMM::outLongMsg(PortHandle port, MidiHeader* header) {
+    emu::EmulatedDevice* device = nullptr;
+    uint64_t transferUs = 0;
+    bool neverDone = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        note(Call::OutLongMsg);
+        OutPort* out = outPort(port);
+        if (out == nullptr) return kErrInvalidHandle;
+        if (header == nullptr) return kErrInvalidParam;
+        if ((header->flags.load() & kHeaderPrepared) == 0) return kErrUnprepared;
+        header->flags.fetch_and(~kHeaderDone);
+        if (wireLog_ != nullptr) wireLog_(wireLogContext_, true, header->data, header->bufferLength);
+        if (out->device != nullptr) {
+            device = out->device->device;
+            transferUs = device->transferUs(header->bufferLength);
+        }
+        neverDone = neverDone_;
+    }
+    if (device != nullptr) device->fromHost(header->data, header->bufferLength);
+    if (neverDone) return kOk;
+    if (transferUs == 0) {
+        header->flags.fetch_or(kHeaderDone, std::memory_order_release);
+    } else {
+        timeline_.postAt(clock_.nowUs() + transferUs, &VirtualWinMM::doneTask, this,
+                         static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(header)));
+    }
+    return kOk;
+}
+
+uint32_t VirtualWinMM::headerFlags(const MidiHeader* header) {
+    return header == nullptr ? 0 : header->flags.load(std::memory_order_acquire);
+}
+
+void VirtualWinMM::doneTask(void*, uint64_t header) {
+    reinterpret_cast<MidiHeader*>(static_cast<std::uintptr_t>(header))
+        ->flags.fetch_or(kHeaderDone, std::memory_order_release);
+}
+
+Result VirtualWinMM::outUnprepareHeader(PortHandle port, MidiHeader* header) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::OutUnprepare);
+    if (outPort(port) == nullptr) return kErrInvalidHandle;
+    if (header == nullptr) return kErrInvalidParam;
+    if ((header->flags.load() & kHeaderDone) == 0 && (header->flags.load() & kHeaderPrepared) != 0) {
+        return kErrStillPlaying;
+    }
+    header->flags.fetch_and(~kHeaderPrepared);
+    return kOk;
+}
+
+Result VirtualWinMM::outReset(PortHandle port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::OutReset);
+    return outPort(port) == nullptr ? kErrInvalidHandle : kOk;
+}
+
+Result VirtualWinMM::outClose(PortHandle port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::OutClose);
+    OutPort* out = outPort(port);
+    if (out == nullptr) return kErrInvalidHandle;
+    out->open = false;
+    return kOk;
+}
+
+// ---- input --------------------------------------------------------------------
+
+uint32_t VirtualWinMM::inNumDevs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<uint32_t>(inPorts_.size());
+}
+
+Result VirtualWinMM::inDevCaps(uint32_t device, PortCaps* caps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (device >= inPorts_.size()) return kErrBadDeviceId;
+    if (caps == nullptr) return kErrInvalidParam;
+    if (inPorts_[device].failCaps) return kErrNoDriver;
+    CopyName(inPorts_[device].name, caps);
+    return kOk;
+}
+
+Result VirtualWinMM::inOpen(PortHandle* port, uint32_t device, InputCallback callback, std::uintptr_t instance) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::InOpen);
+    if (port == nullptr) return kErrInvalidParam;
+    if (device >= inPorts_.size()) return kErrBadDeviceId;
+    InPort& in = inPorts_[device];
+    if (in.openResult != kOk) return in.openResult;
+    if (in.open) return kErrAllocated;
+    in.open = true;
+    in.started = false;
+    in.callback = callback;
+    in.instance = instance;
+    in.queue.clear();
+    in.inSysex = false;
+    in.dropping = false;
+    *port = kInHandleBase + device + 1;
+    if (callback != nullptr) callback(*port, kMsgInOpen, instance, 0, 0);
+    return kOk;
+}
+
+Result VirtualWinMM::inPrepareHeader(PortHandle port, MidiHeader* header) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::InPrepare);
+    if (inPort(port) == nullptr) return kErrInvalidHandle;
+    if (header == nullptr || header->data == nullptr) return kErrInvalidParam;
+    header->flags.fetch_or(kHeaderPrepared);
+    return kOk;
+}
+
+Result VirtualWinMM::inUnprepareHeader(PortHandle port, MidiHeader* header) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::InUnprepare);
+    if (inPort(port) == nullptr) return kErrInvalidHandle;
+    if (header == nullptr) return kErrInvalidParam;
+    if (header->flags.load() & kHeaderInQueue) return kErrStillPlaying;
+    header->flags.fetch_and(~kHeaderPrepared);
+    return kOk;
+}
+
+Result VirtualWinMM::inAddBuffer(PortHandle port, MidiHeader* header) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::InAddBuffer);
+    InPort* in = inPort(port);
+    if (in == nullptr) return kErrInvalidHandle;
+    if (header == nullptr || header->data == nullptr || header->bufferLength == 0) return kErrInvalidParam;
+    if ((header->flags.load() & kHeaderPrepared) == 0) return kErrUnprepared;
+    if (header->flags.load() & kHeaderInQueue) return kErrStillPlaying;
+    header->bytesRecorded = 0;
+    header->flags.store((header->flags.load() | kHeaderInQueue) & ~kHeaderDone);
+    in->queue.push_back(QueuedBuffer{header, header->data, header->bufferLength, 0});
+    return kOk;
+}
+
+Result VirtualWinMM::inStart(PortHandle port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::InStart);
+    InPort* in = inPort(port);
+    if (in == nullptr) return kErrInvalidHandle;
+    in->started = true;
+    return kOk;
+}
+
+Result VirtualWinMM::inStop(PortHandle port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::InStop);
+    InPort* in = inPort(port);
+    if (in == nullptr) return kErrInvalidHandle;
+    in->started = false;
+    // A buffer holding part of a message comes back with what it has.
+    if (!in->queue.empty() && in->queue.front().used > 0) completeBuffer(*in);
+    in->inSysex = false;
+    in->dropping = false;
+    return kOk;
+}
+
+Result VirtualWinMM::inReset(PortHandle port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::InReset);
+    InPort* in = inPort(port);
+    if (in == nullptr) return kErrInvalidHandle;
+    in->started = false;
+    while (!in->queue.empty()) completeBuffer(*in);
+    in->inSysex = false;
+    in->dropping = false;
+    return kOk;
+}
+
+Result VirtualWinMM::inClose(PortHandle port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note(Call::InClose);
+    InPort* in = inPort(port);
+    if (in == nullptr) return kErrInvalidHandle;
+    if (!in->queue.empty()) return kErrStillPlaying;
+    if (in->callback != nullptr) in->callback(port, kMsgInClose, in->instance, 0, 0);
+    in->open = false;
+    in->started = false;
+    in->callback = nullptr;
+    return kOk;
+}
+
+// ---- time ---------------------------------------------------------------------
+
+uint32_t VirtualWinMM::tickCount() {
+    uint32_t offset;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        offset = tickOffset_;
+    }
+    return static_cast<uint32_t>(clock_.nowUs() / 1000) + offset;
+}
+
+void VirtualWinMM::sleep(uint32_t ms) { clock_.sleepUs(uint64_t{ms} * 1000); }
+
+// ---- replies ------------------------------------------------------------------
+
+void VirtualWinMM::fromDevice(void* context, const uint8_t* bytes, size_t length, uint64_t atUs) {
+    auto* attached = static_cast<Attached*>(context);
+    VirtualWinMM* self = attached->owner;
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        id = self->nextPending_++;
+        self->pending_[id] = Pending{attached->inputPort, std::vector<uint8_t>(bytes, bytes + length)};
+    }
+    self->timeline_.postAt(atUs, &VirtualWinMM::deliverTask, self, id);
+}
+
+void VirtualWinMM::deliverTask(void* context, uint64_t id) {
+    auto* self = static_cast<VirtualWinMM*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    auto it = self->pending_.find(id);
+    if (it == self->pending_.end()) return;
+    const Pending pending = std::move(it->second);
+    self->pending_.erase(it);
+    self->deliver(pending.inputPort, pending.bytes.data(), pending.bytes.size());
+}
+
+void VirtualWinMM::completeBuffer(InPort& port) {
+    QueuedBuffer buffer = port.queue.front();
+    port.queue.pop_front();
+    MidiHeader* header = buffer.header;
+    header->bytesRecorded = buffer.used;
+    header->flags.store((header->flags.load() | kHeaderDone) & ~kHeaderInQueue, std::memory_order_release);
+    if (port.callback != nullptr) {
+        const PortHandle handle = kInHandleBase + static_cast<PortHandle>(&port - inPorts_.data()) + 1;
+        port.callback(handle, kMsgInLongData, port.instance, reinterpret_cast<std::uintptr_t>(header),
+                      static_cast<std::uintptr_t>(clock_.nowUs() / 1000));
+    }
+}
+
+void VirtualWinMM::putSysexByte(InPort& port, uint8_t byte) {
+    if (port.dropping) return;
+    if (port.queue.empty()) {
+        // No buffer: the rest of this message is lost.
+        port.dropping = true;
+        return;
+    }
+    QueuedBuffer& buffer = port.queue.front();
+    buffer.data[buffer.used++] = byte;
+    if (byte == 0xF7 || buffer.used == buffer.length) completeBuffer(port);
+}
+
+void VirtualWinMM::logReceived(InPort& port, uint8_t byte) {
+    if (wireLog_ == nullptr) return;
+    if (byte == 0xF0) port.logMessage.clear();
+    if (port.logMessage.size() < kLogMessageLimit) port.logMessage.push_back(byte);
+    if (byte == 0xF7) {
+        wireLog_(wireLogContext_, false, port.logMessage.data(), port.logMessage.size());
+        port.logMessage.clear();
+    }
+}
+
+void VirtualWinMM::deliver(uint32_t inputPort, const uint8_t* bytes, size_t length) {
+    if (inputPort >= inPorts_.size()) return;
+    InPort& port = inPorts_[inputPort];
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t byte = bytes[i];
+        if (byte >= 0xF8) {  // real time: may come anywhere, even inside a message
+            if (wireLog_ != nullptr) wireLog_(wireLogContext_, false, &byte, 1);
+            if (port.open && port.started) {
+                ++shortMessages_;
+                if (port.callback != nullptr) {
+                    port.callback(kInHandleBase + inputPort + 1, kMsgInData, port.instance, byte, 0);
+                }
+            }
+            continue;
+        }
+        if (byte == 0xF0) {
+            if (port.inSysex && !port.dropping && !port.queue.empty() && port.queue.front().used > 0) {
+                completeBuffer(port);  // a message cut short by the next one
+            }
+            port.inSysex = true;
+            port.dropping = !(port.open && port.started);
+            logReceived(port, byte);
+            putSysexByte(port, byte);
+            continue;
+        }
+        if (port.inSysex) {
+            if (byte >= 0x80 && byte != 0xF7) {
+                // A status byte ends the message without its F7.
+                if (!port.dropping && !port.queue.empty() && port.queue.front().used > 0) completeBuffer(port);
+                port.inSysex = false;
+                port.logMessage.clear();
+            } else {
+                logReceived(port, byte);
+                putSysexByte(port, byte);
+                if (byte == 0xF7) {
+                    port.inSysex = false;
+                    port.dropping = false;
+                }
+                continue;
+            }
+        }
+        // Short messages: a status byte and its data bytes.
+        if (byte >= 0x80) {
+            port.shortStatus = byte;
+            port.shortPending = byte < 0xF0 ? DataBytesOf(byte) : 0;
+            port.logMessage.assign(1, byte);
+        } else if (port.shortPending > 0) {
+            port.logMessage.push_back(byte);
+            --port.shortPending;
+        } else {
+            continue;  // a stray data byte
+        }
+        if (port.shortPending == 0 && port.shortStatus != 0) {
+            if (wireLog_ != nullptr) wireLog_(wireLogContext_, false, port.logMessage.data(), port.logMessage.size());
+            port.logMessage.clear();
+            if (port.open && port.started) {
+                ++shortMessages_;
+                if (port.callback != nullptr) {
+                    port.callback(kInHandleBase + inputPort + 1, kMsgInData, port.instance, port.shortStatus, 0);
+                }
+            }
+            port.shortStatus = 0;
+        }
+    }
+}
+
+} // namespace orva::platform::winmm

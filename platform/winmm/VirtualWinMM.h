@@ -1,0 +1,164 @@
+#pragma once
+// MIDI ports that live inside the process. Each port has a name; a port may lead
+// to an emulated device, whose replies reach the input port at the device's
+// times through a Timeline (the simulated clock in tests, a thread of its own
+// on the system clock). Faults of the system itself can be set per port: its
+// capabilities unreadable, its open refused with a chosen result, long messages
+// never reported done.
+//
+// Every call may come from the program's thread; replies are delivered on the
+// timeline's thread, where the input callback runs. The callback must not call
+// back into the ports.
+#include "emulator/EmulatedDevice.h"
+#include "platform/clock/Clock.h"
+#include "platform/winmm/WinMM.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orva::platform::winmm {
+
+class VirtualWinMM final : public WinMM {
+public:
+    // What the tests can see of the calls made, in order.
+    enum class Call {
+        OutOpen, OutPrepare, OutLongMsg, OutUnprepare, OutReset, OutClose,
+        InOpen, InPrepare, InUnprepare, InAddBuffer, InStart, InStop, InReset, InClose,
+    };
+    // Every complete message that goes out of an output port (fromHost true) or
+    // reaches an input port, as whole messages.
+    using WireLog = void (*)(void* context, bool fromHost, const uint8_t* bytes, size_t length);
+
+    VirtualWinMM(Clock& clock, Timeline& timeline);
+    ~VirtualWinMM() override;
+    VirtualWinMM(const VirtualWinMM&) = delete;
+    VirtualWinMM& operator=(const VirtualWinMM&) = delete;
+
+    // --- Set-up ---
+    // Adds an input port and an output port named as the device's identity says,
+    // both leading to the device. Returns the number of the input port.
+    uint32_t attachDevice(emu::EmulatedDevice& device);
+    // Ports that lead nowhere (other instruments on the system).
+    uint32_t addInputPort(const std::string& name);
+    uint32_t addOutputPort(const std::string& name);
+    // Ports leading to a device attached before.
+    uint32_t addInputPort(const std::string& name, emu::EmulatedDevice& device);
+    uint32_t addOutputPort(const std::string& name, emu::EmulatedDevice& device);
+
+    // --- Faults of the system ---
+    void failCaps(bool input, uint32_t device, bool fail);
+    void setOpenResult(bool input, uint32_t device, Result result);
+    void setLongMessagesNeverDone(bool never);
+    // Added to the tick counter, to move its wrap-around into a test.
+    void setTickOffset(uint32_t offset);
+
+    // --- Observation ---
+    void setWireLog(WireLog log, void* context);
+    void recordCalls(bool record);
+    std::vector<Call> calls();
+    void clearCalls();
+    bool inputBufferQueued(uint32_t device);
+    bool inputOpen(uint32_t device);
+    bool outputOpen(uint32_t device);
+    // Short messages seen by the input callbacks.
+    uint32_t shortMessagesDelivered();
+
+    // --- WinMM ---
+    uint32_t outNumDevs() override;
+    Result outDevCaps(uint32_t device, PortCaps* caps) override;
+    Result outOpen(PortHandle* port, uint32_t device) override;
+    Result outPrepareHeader(PortHandle port, MidiHeader* header) override;
+    Result outLongMsg(PortHandle port, MidiHeader* header) override;
+    uint32_t headerFlags(const MidiHeader* header) override;
+    Result outUnprepareHeader(PortHandle port, MidiHeader* header) override;
+    Result outReset(PortHandle port) override;
+    Result outClose(PortHandle port) override;
+    uint32_t inNumDevs() override;
+    Result inDevCaps(uint32_t device, PortCaps* caps) override;
+    Result inOpen(PortHandle* port, uint32_t device, InputCallback callback, std::uintptr_t instance) override;
+    Result inPrepareHeader(PortHandle port, MidiHeader* header) override;
+    Result inUnprepareHeader(PortHandle port, MidiHeader* header) override;
+    Result inAddBuffer(PortHandle port, MidiHeader* header) override;
+    Result inStart(PortHandle port) override;
+    Result inStop(PortHandle port) override;
+    Result inReset(PortHandle port) override;
+    Result inClose(PortHandle port) override;
+    uint32_t tickCount() override;
+    void sleep(uint32_t ms) override;
+
+private:
+    struct Attached;
+    struct QueuedBuffer {
+        MidiHeader* header = nullptr;
+        uint8_t* data = nullptr;   // as the header said when it was queued
+        uint32_t length = 0;
+        uint32_t used = 0;
+    };
+    struct InPort {
+        std::string name;
+        Attached* device = nullptr;
+        bool failCaps = false;
+        Result openResult = kOk;
+        bool open = false;
+        bool started = false;
+        InputCallback callback = nullptr;
+        std::uintptr_t instance = 0;
+        std::deque<QueuedBuffer> queue;
+        bool inSysex = false;
+        bool dropping = false;       // the rest of a message that found no buffer
+        std::vector<uint8_t> logMessage;
+        uint8_t shortStatus = 0;
+        int shortPending = 0;
+    };
+    struct OutPort {
+        std::string name;
+        Attached* device = nullptr;
+        bool failCaps = false;
+        Result openResult = kOk;
+        bool open = false;
+    };
+    struct Attached {
+        VirtualWinMM* owner = nullptr;
+        emu::EmulatedDevice* device = nullptr;
+        uint32_t inputPort = 0;
+    };
+    struct Pending {
+        uint32_t inputPort = 0;
+        std::vector<uint8_t> bytes;
+    };
+
+    static void fromDevice(void* context, const uint8_t* bytes, size_t length, uint64_t atUs);
+    static void deliverTask(void* context, uint64_t id);
+    static void doneTask(void* context, uint64_t header);
+    void deliver(uint32_t inputPort, const uint8_t* bytes, size_t length);
+    void putSysexByte(InPort& port, uint8_t byte);
+    void completeBuffer(InPort& port);
+    void logReceived(InPort& port, uint8_t byte);
+    void note(Call call);
+    InPort* inPort(PortHandle handle);
+    OutPort* outPort(PortHandle handle);
+    Attached* attachedFor(emu::EmulatedDevice& device);
+
+    Clock& clock_;
+    Timeline& timeline_;
+    std::mutex mutex_;
+    std::vector<InPort> inPorts_;
+    std::vector<OutPort> outPorts_;
+    std::vector<std::unique_ptr<Attached>> attached_;
+    std::map<uint64_t, Pending> pending_;
+    uint64_t nextPending_ = 1;
+    bool neverDone_ = false;
+    uint32_t tickOffset_ = 0;
+    WireLog wireLog_ = nullptr;
+    void* wireLogContext_ = nullptr;
+    bool recordCalls_ = false;
+    std::vector<Call> calls_;
+    uint32_t shortMessages_ = 0;
+};
+
+} // namespace orva::platform::winmm

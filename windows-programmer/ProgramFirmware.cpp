@@ -1,0 +1,169 @@
+#include "windows-programmer/ProgramFirmware.h"
+
+#include "Common/Update/protocol/Protocol.h"
+#include "windows-programmer/MidiPort.h"
+#include "windows-programmer/ProgrammerState.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace orva::programmer {
+
+namespace ui = platform::win32ui;
+using protocol::CMD_BOOTLOADER;
+using protocol::CMD_CHECKSUM;
+using protocol::CMD_ERASE;
+using protocol::CMD_READ;
+using protocol::CMD_RESET;
+using protocol::CMD_VERSION;
+using protocol::CMD_WRITE;
+
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr size_t kBlockSize = 256;
+// Progress is kept as 90 times the bytes written and shown divided by the last
+// address of the image area, so the write phase runs the bar from 0 to 90.
+constexpr int32_t kImageLastAddress = 122879;
+constexpr int32_t kAccumulatorPerBlock = 90 * 256;
+constexpr int32_t kAccumulatorEnd = 90 * 122879;
+constexpr int32_t kFillCounterPerPass = 90 * 128;
+constexpr uint32_t kFillPassSleepMs = 50;
+constexpr uint32_t kRetryPauseMs = 100;
+constexpr int kClosingWaitEnd = 30000;
+
+const char kInProgress[] = "Firmware update in progress...";
+
+// Runs on from block to block for the whole life of the process.
+protocol::Descrambler g_Descrambler;
+
+uint8_t g_Block[kBlockSize];
+uint8_t g_SendCopy[kBlockSize];
+
+platform::winmm::WinMM& Midi() { return *Services().midi; }
+
+ProgramResult Fail(std::FILE* image) {
+    std::fclose(image);
+    DestroyProgressDialog();
+    return PROGRAM_FAILED;
+}
+
+bool SendAndAcknowledge(uint8_t command) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        SendCommand(command, 0, nullptr, 0);
+        if (WaitMIDIReply(kReplyTimeoutMs)) return true;
+    }
+    return false;
+}
+
+// Write the send copy at `address` and read it back, at most five times.
+bool WriteAndVerify(uint32_t address) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        SendCommand(CMD_WRITE, address, g_SendCopy, kBlockSize);
+        WaitMIDIReply(kReplyTimeoutMs);  // the read-back decides, not the acknowledgement
+        SendCommand(CMD_READ, address, nullptr, 0);
+        if (WaitMIDIReplyAndCompare(kReplyTimeoutMs, g_SendCopy, kBlockSize)) return true;
+        if (attempt > 0) {
+            PumpMessages();
+            Midi().sleep(kRetryPauseMs);
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void ResetDescrambler() { g_Descrambler.reset(); }
+
+ProgramResult ProgramFirmware() {
+    std::FILE* image = g_State.szImagePath[0] != '\0' ? std::fopen(g_State.szImagePath, "rb") : nullptr;
+    if (image == nullptr) return PROGRAM_FAILED;
+    std::fseek(image, 0, SEEK_SET);
+
+    CreateProgressDialog();
+    SetProgress(5, "Initialising Bootloader...");
+    if (!SendAndAcknowledge(CMD_BOOTLOADER)) return Fail(image);
+
+    SetProgress(10, "Getting Version...");
+    uint8_t major = 0;
+    uint8_t minor = 0;
+    uint8_t build = 0;
+    uint16_t productId = 0;
+    bool haveVersion = false;
+    for (int attempt = 0; attempt < kAttempts && !haveVersion; ++attempt) {
+        SendCommand(CMD_VERSION, 0, nullptr, 0);
+        haveVersion = WaitMIDIReplyVersion(kReplyTimeoutMs, &major, &minor, &build, &productId);
+    }
+    if (!haveVersion) return Fail(image);
+    if (productId != kQ5ProductId) return Fail(image);
+
+    DestroyProgressDialog();
+    char question[kTextSize];
+    std::snprintf(question, sizeof question,
+                  "Connected Device Firmware Version V%u.%u.%u\r\n\r\nDo you wish to continue with update?",
+                  unsigned{major}, unsigned{minor}, unsigned{build});
+    if (Services().ui->messageBox(question, g_State.szTitle, ui::Buttons::YesNo, ui::Icon::Information) !=
+        ui::Answer::Yes) {
+        std::fclose(image);
+        return PROGRAM_DECLINED;
+    }
+
+    CreateProgressDialog();
+    SetProgress(10, "Erasing Firmware...");
+    if (!SendAndAcknowledge(CMD_ERASE)) return Fail(image);
+
+    uint32_t address = 0;
+    int32_t accumulator = 0;
+    uint32_t checksum = 0;
+    for (;;) {
+        SetProgress(accumulator / kImageLastAddress, kInProgress);
+        const protocol::BlockRead read = protocol::ReadImageBlock(image, g_Block, kBlockSize);
+        // A stream that fails (rather than ends) would otherwise be written as
+        // blocks of fill and reported as a successful update.
+        if (read.status == protocol::BlockStatus::ReadError || std::ferror(image)) return Fail(image);
+        g_Descrambler.DescrambleBlock(g_Block, kBlockSize);
+        checksum = protocol::Crc16UpdateWords(checksum, g_Block, kBlockSize);
+        std::memcpy(g_SendCopy, g_Block, kBlockSize);
+        if (!WriteAndVerify(address)) return Fail(image);
+        accumulator += kAccumulatorPerBlock;
+        address += kBlockSize;
+        if (accumulator > kAccumulatorEnd) break;
+        PumpMessages();
+        Midi().sleep(0);
+        if (std::feof(image)) break;
+    }
+
+    if (address < static_cast<uint32_t>(kImageLastAddress)) {
+        static const uint8_t kFill[kBlockSize] = {
+#define ORVA_FF16 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
+            ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16,
+            ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16,
+#undef ORVA_FF16
+        };
+        int32_t counter = 90 * static_cast<int32_t>(address);
+        do {
+            checksum = protocol::Crc16UpdateWords(checksum, kFill, kBlockSize);
+            counter += kFillCounterPerPass;
+            SetProgress(counter / kImageLastAddress, kInProgress);
+            Midi().sleep(kFillPassSleepMs);
+        } while (counter < kAccumulatorEnd);
+    }
+    checksum = protocol::Crc16Finish(checksum);
+
+    SendCommand(CMD_CHECKSUM, checksum, nullptr, 0);
+    const bool checksumAcknowledged = WaitMIDIReply(kReplyTimeoutMs);
+    SendCommand(CMD_RESET, 0, nullptr, 0);
+    std::fclose(image);
+
+    if (checksumAcknowledged) {
+        for (int i = 10; i <= kClosingWaitEnd; i += 10) {
+            SetProgress(90 + i / 3000, kInProgress);
+            PumpMessages();
+            Midi().sleep(1);
+        }
+    }
+    DestroyProgressDialog();
+    return checksumAcknowledged ? PROGRAM_SUCCEEDED : PROGRAM_FAILED;
+}
+
+} // namespace orva::programmer

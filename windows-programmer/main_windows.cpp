@@ -1,0 +1,89 @@
+// The Q5 Programmer's entry point on Windows.
+//
+// Built with ORVA_EMULATED_DEVICE, its MIDI ports are virtual and lead to an
+// emulated Q5 running on the system clock; that build serves the unattended
+// run under Wine and, when it ends, writes what the device holds beside the
+// program ("emulated-device.txt").
+#include "platform/win32ui/SystemUserInterface.h"
+#include "windows-programmer/Programmer.h"
+
+#include <windows.h>
+
+#ifdef ORVA_EMULATED_DEVICE
+#include "Common/Update/protocol/Protocol.h"
+#include "emulator/EmulatedDevice.h"
+#include "platform/clock/SystemClock.h"
+#include "platform/clock/ThreadTimeline.h"
+#include "platform/winmm/VirtualWinMM.h"
+
+#include <cstdio>
+#include <vector>
+#else
+#include "platform/winmm/SystemWinMM.h"
+#endif
+
+#ifdef ORVA_EMULATED_DEVICE
+namespace {
+
+// Whether the device's flash holds the descrambled image, up to the end of the
+// image area, with the rest erased as the device leaves it.
+bool FlashHoldsImage(const orva::emu::EmulatedDevice& device, const char* imagePath) {
+    std::FILE* image = std::fopen(imagePath, "rb");
+    if (image == nullptr) return false;
+    std::vector<uint8_t> expected(orva::protocol::kStandardImageSize, 0xFF);
+    const size_t n = std::fread(expected.data(), 1, expected.size(), image);
+    std::fclose(image);
+    // The programmer writes whole blocks: its last block is padded with
+    // descrambled 0xFF, the rest of the area stays erased.
+    const size_t written = (n / 256 + 1) * 256 < expected.size() ? (n / 256 + 1) * 256 : expected.size();
+    orva::protocol::Descrambler descrambler;
+    descrambler.DescrambleBlock(expected.data(), written);
+    const std::vector<uint8_t>& flash = device.flash();
+    if (flash.size() < written) return false;
+    for (size_t i = 0; i < written; ++i) {
+        if (flash[i] != expected[i]) return false;
+    }
+    return true;
+}
+
+} // namespace
+#endif
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    const auto handle = reinterpret_cast<std::uintptr_t>(instance);
+    orva::platform::win32ui::SystemUserInterface ui(handle);
+    auto& services = orva::programmer::Services();
+    services.ui = &ui;
+
+#ifdef ORVA_EMULATED_DEVICE
+    orva::platform::SystemClock clock;
+    orva::platform::ThreadTimeline inputThread(clock);
+    orva::emu::EmulatedDevice device(orva::emu::Protocol::Standard, orva::emu::Identity{}, clock);
+    orva::emu::Timing timing;
+    timing.replyLatencyUs = 1000;
+    device.setTiming(timing);
+    int exitCode = 0;
+    {
+        orva::platform::winmm::VirtualWinMM midi(clock, inputThread);
+        midi.attachDevice(device);
+        services.midi = &midi;
+        exitCode = orva::programmer::ProgrammerMain(handle);
+        inputThread.stop();
+        services.midi = nullptr;
+    }
+    char report[orva::programmer::kTextSize + 32];
+    std::snprintf(report, sizeof report, "%semulated-device.txt", orva::programmer::g_State.szModuleDir);
+    if (std::FILE* out = std::fopen(report, "w")) {
+        std::fprintf(out, "checksum accepted: %s\n", device.checksumAccepted() ? "yes" : "no");
+        std::fprintf(out, "flash holds image: %s\n",
+                     FlashHoldsImage(device, orva::programmer::g_State.szImagePath) ? "yes" : "no");
+        std::fprintf(out, "resets: %u\n", static_cast<unsigned>(device.resetsReceived()));
+        std::fclose(out);
+    }
+    return exitCode;
+#else
+    orva::platform::winmm::SystemWinMM midi;
+    services.midi = &midi;
+    return orva::programmer::ProgrammerMain(handle);
+#endif
+}
