@@ -1,0 +1,177 @@
+#pragma once
+// A simulated world for tests of orva-updater: simulated time, the main and
+// global queues running on it, virtual MIDI services with emulated devices, a
+// notification center, a capturing system log, a resource bundle in a temporary
+// folder with a writable orva.plist, and an empty driver registry. All of it is
+// set into platform::current() while the world exists, and the MIDI module's
+// process-wide state is reset on the way in and out.
+//
+// The test thread plays both the main thread and the worker: every sleep of the
+// code under test advances the simulated clock and runs whatever fell due on the
+// way (device replies, SysEx completions, main-queue tasks such as MIDI
+// notifications).
+#include "Common/Update/Updater.h"
+#include "emulator/EmulatedDevice.h"
+#include "emulator/EmulatedMidiDevice.h"
+#include "platform/clock/SimClock.h"
+#include "platform/dispatch/TimelineQueue.h"
+#include "platform/drivers/DriverRegistry.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/LogSink.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/midi/VirtualMidiServices.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orva::test {
+
+// A folder under /tmp, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes (replaces) a file with the given bytes; returns its path.
+    std::string write(const std::string& name, const std::string& bytes) const;
+    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const;
+    void remove(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// One entry of "PIDs" in orva.plist. Unset optional keys are left out.
+struct ConfigEntry {
+    std::optional<std::string> pid;             // "PID"
+    std::optional<std::string> expectedName;    // "ExpectedName"
+    std::optional<std::string> binfile;         // "Binfile"
+    std::optional<std::string> version;         // "Version"
+    std::optional<bool> tl8;                    // "TL8Protocol"
+    std::optional<std::string> model;           // "Model"
+};
+
+struct Config {
+    std::optional<std::string> vid = std::string("0x1F3A");
+    std::optional<std::string> appTitle;
+    bool hasPIDs = true;
+    std::vector<ConfigEntry> entries;
+};
+
+// XML of a property list for the configuration.
+std::string ConfigXml(const Config& config);
+// Escapes text for XML.
+std::string XmlEscape(const std::string& text);
+
+class SimWorld {
+public:
+    SimWorld();
+    ~SimWorld();
+    SimWorld(const SimWorld&) = delete;
+    SimWorld& operator=(const SimWorld&) = delete;
+
+    // --- Devices ---
+    // Adds an emulated device to the MIDI services. A unique ID already in use is
+    // replaced by a fresh one.
+    emu::EmulatedDevice& addDevice(emu::Protocol protocol, emu::Identity identity = {});
+    emu::EmulatedDevice& addStandardDevice(emu::Identity identity = {}) {
+        return addDevice(emu::Protocol::Standard, std::move(identity));
+    }
+    emu::EmulatedDevice& addTl8Device(emu::Identity identity = {});
+    platform::midi::Ref refOf(const emu::EmulatedDevice& device) const;
+    // Marks the device offline (or back online) in the MIDI services, as a
+    // property change that notifies every client.
+    void setOffline(const emu::EmulatedDevice& device, bool offline);
+    // Every message the device received, as byte strings.
+    static std::vector<std::vector<uint8_t>> received(const emu::EmulatedDevice& device);
+
+    // --- Bundle ---
+    // Writes orva.plist (XML text, or a whole configuration).
+    void writeConfigXml(const std::string& xml);
+    void writeConfig(const Config& config) { writeConfigXml(ConfigXml(config)); }
+    void removeConfig();
+    // Writes a resource file of the bundle; returns its path.
+    std::string writeResource(const std::string& name, const std::vector<uint8_t>& bytes);
+    std::string resourcePath(const std::string& name) const { return folder.file(name); }
+
+    // --- Time ---
+    uint64_t nowMs() { return clock.nowUs() / 1000; }
+    // Lets simulated time run until nothing is pending, at most `ms` further.
+    void runFor(uint64_t ms);
+
+    // Owned services, in the order they are built (and the reverse of teardown).
+    platform::SimClock clock;
+    platform::TimelineQueue mainQueue;
+    platform::TimelineQueue globalQueue;
+    platform::foundation::NotificationCenter notifications;
+    platform::foundation::CapturingLogSink log;
+    TempFolder folder;
+    platform::foundation::Bundle bundle;
+    platform::drivers::InMemoryDriverRegistry drivers;
+    platform::midi::VirtualMidiServices midi;
+
+private:
+    std::vector<std::unique_ptr<emu::EmulatedDevice>> devices_;
+    std::vector<std::unique_ptr<emu::EmulatedMidiDevice>> attachments_;
+};
+
+// A delegate that records every report. By default it implements every method;
+// implementNone() makes it answer false to implements() for all of them, and any
+// call that still reaches it is counted in unexpectedCalls().
+class RecordingDelegate final : public update::iUpdate {
+public:
+    struct Event {
+        Method method;
+        std::optional<std::string> text;    // searchEnded, uploadMessage, uploadFinished; device version
+        std::optional<std::string> text2;   // connectedVersion: image version
+        int result = -1;
+        double value = 0;                   // uploadProgress
+        bool flag = false;                  // showWaitIndicator
+    };
+
+    void implementNone() { implemented_ = 0; }
+    void implementOnly(std::initializer_list<Method> methods);
+    bool implements(Method method) const override;
+
+    void searchEnded(const char* text, update::OrvaResult result) override;
+    void connectedVersion(const char* deviceVersion, const char* upgradeVersion,
+                          update::OrvaResult result) override;
+    void uploadMessage(const char* message) override;
+    void uploadProgress(double percentage) override;
+    void uploadFinished(const char* message, update::OrvaResult result) override;
+    void showWaitIndicator(bool show) override;
+
+    std::vector<Event> events() const;
+    std::vector<Event> eventsOf(Method method) const;
+    size_t count(Method method) const { return eventsOf(method).size(); }
+    // The last event of the method; fails the test when there is none.
+    Event last(Method method) const;
+    int unexpectedCalls() const;
+    void clear();
+
+private:
+    void record(Event e);
+    mutable std::mutex mutex_;
+    unsigned implemented_ = ~0u;
+    std::vector<Event> events_;
+    int unexpected_ = 0;
+};
+
+// Fixture: a fresh SimWorld for every test.
+class SimWorldTest : public ::testing::Test {
+protected:
+    void SetUp() override { world = std::make_unique<SimWorld>(); }
+    void TearDown() override { world.reset(); }
+    std::unique_ptr<SimWorld> world;
+};
+
+} // namespace orva::test
