@@ -72,8 +72,10 @@ public:
     void postNotification(const Notification& n);
 
     // Device to host: the bytes are delivered at atUs, on the input thread, to
-    // every input port connected to the device's first source, as one packet
-    // list. Never allocates: the bytes are copied into a fixed ring.
+    // every input port connected to the device's first source at that moment:
+    // packets of at most kToHostChunkBytes bytes, up to kPacketsPerList of them
+    // per packet list, so a long message may come in several lists. Never
+    // allocates: the bytes are copied into a fixed pool.
     void toHost(Ref device, const uint8_t* bytes, size_t length, uint64_t atUs);
 
     // Room for bytes on their way to the host: kToHostChunks pieces of
