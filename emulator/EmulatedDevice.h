@@ -98,6 +98,11 @@ struct FaultPlan {
     uint32_t lossSeed = 1;
 };
 
+// A command is obeyed only in its exact form: a standard write carries exactly
+// one 256-byte block at a 256-aligned address inside the image area, every other
+// standard command carries no data; a TL8 payload has exactly its command's
+// length (CMDWRITE and CMDREAD with 0x40 as their second byte). Anything else,
+// and any unknown code, is recorded and gets no reply.
 class EmulatedDevice {
 public:
     // Replies: the bytes reach the host at atUs.
