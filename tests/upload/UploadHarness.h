@@ -1,0 +1,115 @@
+#pragma once
+// What the upload tests share: a simulated world with one emulated device that
+// the Updater has found, opened and put into its bootloader, a delegate that
+// records every report with its simulated time, the two standard-output lines,
+// and reference computations of what the device must end up holding, written
+// here independently of the engine and the protocol library.
+#include "Common/Update/StandardOutput.h"
+#include "Common/Update/Updater.h"
+#include "tests/support/SimWorld.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orva::test {
+
+using Method = update::iUpdate::Method;
+
+// Records every report with the simulated time it arrived at. A hook may act
+// on a report as it arrives (for example to change the world at a given step).
+class TimedDelegate final : public update::iUpdate {
+public:
+    struct Event {
+        Method method;
+        std::optional<std::string> text;
+        int result = -1;
+        double value = 0;
+        bool flag = false;
+        uint64_t atUs = 0;
+    };
+    explicit TimedDelegate(platform::Clock& clock) : clock_(clock) {}
+
+    void searchEnded(const char* text, update::OrvaResult result) override;
+    void connectedVersion(const char* deviceVersion, const char* upgradeVersion,
+                          update::OrvaResult result) override;
+    void uploadMessage(const char* message) override;
+    void uploadProgress(double percentage) override;
+    void uploadFinished(const char* message, update::OrvaResult result) override;
+    void showWaitIndicator(bool show) override;
+
+    std::vector<Event> events;
+    std::function<void(const Event&)> hook;
+
+    std::vector<Event> of(Method method) const;
+    std::vector<std::string> messages() const;
+    std::vector<double> progress() const;
+    // Every uploadFinished report (a sequence must end with exactly one).
+    std::vector<Event> finals() const { return of(Method::uploadFinished); }
+    // Time of the first uploadMessage with this text (fails the test when none).
+    uint64_t timeOfMessage(const std::string& text) const;
+
+private:
+    void add(Event e);
+    platform::Clock& clock_;
+};
+
+// Deterministic bytes that differ from block to block.
+std::vector<uint8_t> MakeImage(size_t size, uint32_t seed = 1);
+
+// Reference descrambler: the 32-bit Galois register from its seed.
+std::vector<uint8_t> ReferenceDescramble(const std::vector<uint8_t>& stored);
+// The bytes a standard update writes: the image cut or filled with 0xFF to the
+// blocks it sends, descrambled as one run from the seed.
+std::vector<uint8_t> ReferenceStandardBlocks(const std::vector<uint8_t>& image);
+// The image checksum CMD_CHECKSUM carries for those blocks: a bit-by-bit CRC
+// over each word's bytes in reverse order, then one fold of 256 bytes of 0xFF per
+// 128 address steps up to the end of the image area, then sixteen zero bits.
+uint32_t ReferenceStandardChecksum(const std::vector<uint8_t>& writtenBlocks);
+// Blocks a standard (256) or TL8 (64) upload sends for an image of this size.
+size_t StandardBlocks(size_t size);
+size_t Tl8Blocks(size_t size);
+
+// A received standard frame or TL8 message, decoded.
+struct Command {
+    uint8_t code = 0;
+    uint32_t address = 0;          // standard: the address field
+    std::vector<uint8_t> payload;  // TL8: the whole payload; standard: the data bytes
+};
+std::vector<Command> ReceivedCommands(const emu::EmulatedDevice& device);
+std::vector<uint8_t> Codes(const std::vector<Command>& commands);
+
+// Makes every later read of the open image stream fail: the stream's descriptor
+// is replaced by one that cannot be read. Returns false when the image is not open.
+bool BreakImageStream(const std::string& imagePath);
+
+class UploadTest : public SimWorldTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Adds the device, writes orva.plist and the image, then runs search,
+    // startMidiIOWithUniqueID and connect (each must succeed). Faults set on the
+    // device afterwards count from the upgrade on.
+    emu::EmulatedDevice& connectTo(emu::Protocol protocol, const std::vector<uint8_t>& image,
+                                   emu::Timing timing = {});
+    // Runs upgrade and checks that it ended with exactly one final report.
+    bool upgrade();
+    TimedDelegate::Event finalReport() const;
+    size_t logCount(const std::string& text) const { return world->log.count(text); }
+
+    std::unique_ptr<update::Updater> updater;
+    std::shared_ptr<TimedDelegate> delegate;
+    std::vector<std::string> stdoutLines;
+    std::string imagePath;
+
+private:
+    update::StandardOutputTarget previousOutput_;
+};
+
+} // namespace orva::test
