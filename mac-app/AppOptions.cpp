@@ -1,0 +1,89 @@
+#include "mac-app/AppOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace orva::app {
+
+std::string defaultBundlePath() {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "Resources";
+    return (program.parent_path() / "Resources").string();
+}
+
+bool displayAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
+    CLI::App app{"Updates the firmware of an Orva USB-MIDI controller. Shows its window where a display is "
+                 "available and runs in the terminal elsewhere.",
+                 "orva-updater"};
+    options->bundle = defaultBundlePath();
+
+    app.add_flag("--terminal", options->terminal,
+                 "Run in the terminal: print every change of the window's labels, progress and buttons, and ask at "
+                 "a prompt instead of waiting for a button (chosen by itself when there is no display)");
+    app.add_flag("-y,--yes", options->yes,
+                 "Press Connect and the update button as soon as they are enabled (in the terminal also "
+                 "\"Close\")");
+    app.add_option("--emulate", options->emulate,
+                   "Attach the built-in emulated device: a standard or a TL8 controller")
+        ->check(CLI::IsMember({"standard", "tl8"}));
+    app.add_option("--bundle", options->bundle,
+                   "Folder of the application's resources: orva.plist, Info.plist and the image files")
+        ->check(CLI::ExistingDirectory)
+        ->capture_default_str();
+    app.add_option("--wire-log", options->wireLog,
+                   "Write every MIDI message sent to and received from the emulated device to FILE, in hex, one "
+                   "per line, marked \"sent:\" or \"recv:\"")
+        ->type_name("FILE");
+    app.add_option("--service-image", options->serviceImage,
+                   "Switch service mode on and choose this image file (.bvu) with the browse button, as a user "
+                   "would in the window")
+        ->type_name("FILE");
+    app.add_option("--log", options->log, "Write the system log to FILE instead of standard error")
+        ->type_name("FILE");
+    app.add_flag("--simulated-time", options->simulatedTime,
+                                   "Run the emulated device and every wait on simulated time, in the terminal "
+                                   "(for tests)");
+    app.footer(
+        "Exit status: 0 when the update succeeded, 1 when a search, connection or update failed or nothing could "
+        "be done, 2 for wrong options, 3 when the application was ended before an update finished.");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        return status == 0 ? 0 : 2;
+    }
+    if (options->simulatedTime && !options->emulate) {
+        std::fprintf(stderr, "--simulated-time needs --emulate\nRun with --help for more information.\n");
+        return 2;
+    }
+    if (options->wireLog && !options->emulate) {
+        std::fprintf(stderr, "--wire-log needs --emulate\nRun with --help for more information.\n");
+        return 2;
+    }
+    return std::nullopt;
+}
+
+} // namespace orva::app
+
+namespace orva::app {
+
+void endProcess(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+} // namespace orva::app

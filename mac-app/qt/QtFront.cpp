@@ -1,0 +1,39 @@
+#include "mac-app/qt/QtFront.h"
+
+#include "mac-app/AppRuntime.h"
+#include "mac-app/FrontDriver.h"
+#include "mac-app/qt/UpdaterWindow.h"
+
+#include <QApplication>
+
+#include <cstdio>
+
+namespace orva::app::qt {
+
+int runWindowFront(int argc, char** argv, const AppOptions& options) {
+    QApplication qtApplication(argc, argv);
+    QtMainQueue mainQueue;
+
+    AppRuntime runtime;
+    AppRuntime::Config config;
+    config.mainQueue = &mainQueue;
+    std::string error;
+    if (!runtime.start(options, config, &error)) {
+        std::fprintf(stderr, "orva-updater: %s\n", error.c_str());
+        return kExitUsage;
+    }
+
+    DriverOptions driverOptions;
+    driverOptions.yes = options.yes;
+    driverOptions.serviceImage = options.serviceImage;
+    FrontDriver driver(driverOptions, mainQueue, nullptr);
+    UpdaterWindow window(&driver);
+    window.appDelegate().applicationDidFinishLaunching();
+    window.show();
+    if (options.serviceImage) window.controller().serviceModeClicked();
+    QApplication::exec();
+    window.appDelegate().applicationWillTerminate();
+    endProcess(driver.exitStatus(window.controller(), false));
+}
+
+} // namespace orva::app::qt

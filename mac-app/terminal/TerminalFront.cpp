@@ -1,0 +1,171 @@
+#include "mac-app/terminal/TerminalFront.h"
+
+#include "mac-app/AppDelegate.h"
+#include "mac-app/AppRuntime.h"
+#include "mac-app/FileResources.h"
+#include "mac-app/FrontDriver.h"
+#include "mac-app/OrvaUpdateController.h"
+#include "mac-app/terminal/TerminalOutlets.h"
+#include "platform/clock/SimClock.h"
+#include "platform/dispatch/LoopQueue.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace orva::app::terminal {
+
+namespace {
+
+// Questions at a prompt on standard input.
+class StdinPrompter final : public Prompter {
+public:
+    explicit StdinPrompter(TerminalView& view) : view_(view) {}
+
+    bool ask(const std::string& question, bool defaultYes) override {
+        view_.prompt(question + (defaultYes ? " [Y/n]" : " [y/N]"));
+        char answer[64];
+        if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
+            view_.line("");
+            return false;  // no more input: as if the window were closed
+        }
+        const char first = answer[std::strspn(answer, " \t")];
+        if (first == '\n' || first == '\0') return defaultYes;
+        return first == 'y' || first == 'Y';
+    }
+
+    void pressed(const std::string& buttonTitle) override { view_.line("> " + buttonTitle); }
+
+private:
+    TerminalView& view_;
+};
+
+// The terminal has no file dialog: its panel is always cancelled. Service mode
+// takes its image from the command line instead.
+class NoPanel final : public OpenPanel {
+public:
+    void setCanChooseFiles(bool) override {}
+    void setCanChooseDirectories(bool) override {}
+    void setAllowsMultipleSelection(bool) override {}
+    void setDelegate(OpenPanelDelegate*) override {}
+    Response runModal() override { return Response::Cancel; }
+    std::vector<std::string> URLs() const override { return {}; }
+    ResourceQuery isDirectory(const std::string& path) override { return fileIsDirectory(path); }
+    ResourceQuery isPackage(const std::string& path) override { return fileIsPackage(path); }
+};
+
+// The application object of the terminal: ending it stops the main loop.
+class TerminalApplication final : public Application {
+public:
+    explicit TerminalApplication(AppRuntime& runtime) : runtime_(runtime) {}
+    void terminate() override {
+        terminated_ = true;
+        if (auto* loop = runtime_.loopQueue()) loop->stop();
+    }
+    std::unique_ptr<OpenPanel> openPanel() override { return std::make_unique<NoPanel>(); }
+    bool terminated() const { return terminated_; }
+
+private:
+    AppRuntime& runtime_;
+    bool terminated_ = false;
+};
+
+} // namespace
+
+int runTerminalFront(const AppOptions& options) {
+    TerminalView view(stdout, isatty(fileno(stdout)) != 0);
+
+    AppRuntime runtime;
+    AppRuntime::Config config;
+    config.simulatedTime = options.simulatedTime;
+    config.workersOnTimeline = options.simulatedTime;
+    std::string error;
+    if (!runtime.start(options, config, &error)) {
+        std::fprintf(stderr, "orva-updater: %s\n", error.c_str());
+        return kExitUsage;
+    }
+
+    // The window's controls.
+    TerminalTextField deviceLabel(view, "device");
+    TerminalTextField infoLabel(view, "info");
+    TerminalTextField fileTextField(view, "file");
+    TerminalButton connectButton(view, "Connect");
+    TerminalButton updateButton(view, "Update");
+    TerminalButton browseButton(view, "Browse...");
+    TerminalWindow window(view);
+    TerminalMenuItem aboutMenuItem(view, "About", false);
+    TerminalMenuItem serviceModeHidden(view, "Service Mode", false);
+    TerminalMenuItem serviceModeMenuItem(view, "Service Mode", true);
+    TerminalProgressBar progressBar(view);
+    TerminalWaitIndicator circularProgressIndicator(view);
+    TerminalApplication application(runtime);
+    AppDelegate appDelegate;
+    appDelegate.window = &window;
+
+    auto controller = std::make_shared<OrvaUpdateController>();
+    controller->deviceLabel = &deviceLabel;
+    controller->infoLabel = &infoLabel;
+    controller->fileTextField = &fileTextField;
+    controller->window = &window;
+    controller->aboutMenuItem = &aboutMenuItem;
+    controller->serviceModeHidden = &serviceModeHidden;
+    controller->serviceModeMenuItem = &serviceModeMenuItem;
+    controller->progressBar = &progressBar;
+    controller->circularProgressIndicator = &circularProgressIndicator;
+
+    StdinPrompter prompter(view);
+    DriverOptions driverOptions;
+    driverOptions.yes = options.yes;
+    driverOptions.pressClose = true;
+    driverOptions.serviceImage = options.serviceImage;
+    FrontDriver driver(driverOptions, runtime.mainQueue(), &prompter);
+    driver.attach(*controller, connectButton, updateButton, browseButton, application);
+
+    if (options.serviceImage) {
+        // The browse button would offer only what its panel enables.
+        NoPanel probe;
+        if (!controller->panelShouldEnableURL(probe, *options.serviceImage)) {
+            std::fprintf(stderr, "orva-updater: --service-image %s: not an image file (.bvu) that can be chosen\n",
+                         options.serviceImage->c_str());
+            return kExitUsage;
+        }
+    }
+
+    // When no engine task is left and no button waits to be pressed, nothing
+    // more can happen (a search result that the window does not handle).
+    bool stalled = false;
+    auto checkStalled = [&] {
+        if (application.terminated() || runtime.workers().active() != 0 || driver.anyButtonEnabled()) return;
+        stalled = true;
+        view.line("Nothing more can be done; closing.");
+        application.terminate();
+    };
+    runtime.workers().setOnIdle([&] { runtime.mainQueue().async(checkStalled); });
+
+    appDelegate.applicationDidFinishLaunching();
+    runtime.mainQueue().async([&] {
+        controller->awakeFromNib();
+        if (options.serviceImage) controller->serviceModeClicked();
+    });
+
+    if (auto* sim = runtime.simClock()) {
+        // Simulated time: every task, the engine's included, runs on this thread.
+        while (!application.terminated()) {
+            sim->runUntilIdle();
+            if (!application.terminated()) checkStalled();
+            if (!application.terminated()) {
+                // Everything has run and a button is still enabled without a
+                // prompt pending: nobody can press it any more.
+                stalled = true;
+                application.terminate();
+            }
+        }
+    } else {
+        runtime.loopQueue()->run();
+    }
+    appDelegate.applicationWillTerminate();
+    endProcess(driver.exitStatus(*controller, stalled));
+}
+
+} // namespace orva::app::terminal
