@@ -110,6 +110,21 @@ def main():
     write("standard_reply", "read_reply_short", bytes([16]) + replies["read_reply"][:40])
     write("standard_reply", "version", bytes([0]) + replies["version"])
 
+    # engine_replies: a packet size byte (value % 250 + 1), then the bytes as
+    # they come from the device's port.
+    noise = bytes([0xF8, 0x90, 0x3C, 0x40])
+    write("engine_replies", "ack", bytes([249]) + replies["ack"])
+    write("engine_replies", "read_reply_split", bytes([99]) + noise + replies["read_reply"])
+    write("engine_replies", "version", bytes([3]) + replies["version"])
+    write("engine_replies", "two_replies", bytes([15]) + replies["ack"] + replies["version"])
+    write("engine_replies", "realtime_inside", bytes([249]) + replies["version"][:6] + bytes([0xF8, 0xFE]) + replies["version"][6:])
+    write("engine_replies", "oversized", bytes([249]) + bytes([0xF0, 0x00]) + bytes(2100) + bytes([0xF7]))
+    write("engine_replies", "no_start", bytes([249]) + replies["read_reply"][1:])
+    write("engine_replies", "never_ends", bytes([249]) + replies["read_reply"][:-1])
+    write("engine_replies", "tl8_ack", bytes([249]) + tl8["ack_write"])
+    write("engine_replies", "tl8_version", bytes([249]) + tl8["version"])
+    write("engine_replies", "tl8_read_reply", bytes([7]) + tl8["read_reply"])
+
     write("image_reader", "empty", b"")
     write("image_reader", "one_block", block)
     write("image_reader", "odd_length", block[:130])
