@@ -125,6 +125,20 @@ def main():
     write("engine_replies", "tl8_version", bytes([249]) + tl8["version"])
     write("engine_replies", "tl8_read_reply", bytes([7]) + tl8["read_reply"])
 
+    # programmer_waits: exchanges of [kind][length, 16 bits] then the reply;
+    # kind % 3 picks the wait (acknowledgement, comparison, version), bit 6 a
+    # comparison of the whole block, bit 7 no reply at all.
+    def exchange(kind, reply):
+        return bytes([kind, len(reply) >> 8, len(reply) & 0xFF]) + reply
+    write("programmer_waits", "update_round",
+          exchange(0, replies["ack"]) + exchange(2, replies["version"]) +
+          exchange(0, replies["ack"]) + exchange(0x40 | 1, replies["read_reply"]))
+    write("programmer_waits", "time_outs", exchange(0x80, b"") + exchange(0x81, b"") + exchange(0x82, b""))
+    write("programmer_waits", "short_after_long",
+          exchange(0x40 | 1, replies["read_reply"]) + exchange(0x40 | 1, replies["read_reply"][:100]) +
+          exchange(2, replies["version"][:9]))
+    write("programmer_waits", "oversized", exchange(0, bytes([0xF0, 0x00]) + bytes(1100) + bytes([0xF7])))
+
     write("image_reader", "empty", b"")
     write("image_reader", "one_block", block)
     write("image_reader", "odd_length", block[:130])
