@@ -29,6 +29,7 @@ struct WholeCase {
     size_t blocks;
     size_t checksumSteps;
 };
+void PrintTo(const WholeCase& c, std::ostream* os) { *os << c.size << " bytes"; }
 
 class StandardWholeUpdate : public UploadTest, public ::testing::WithParamInterface<WholeCase> {};
 
@@ -145,6 +146,7 @@ struct FailureCase {
     bool resetSent;
     std::vector<std::string> logLines;       // each present
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 emu::FaultPlan Faults(std::vector<emu::OccurrenceRule> noReply = {},
                       std::vector<emu::OccurrenceRule> corrupt = {}, bool refuseChecksum = false) {
