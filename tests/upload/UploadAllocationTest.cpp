@@ -1,0 +1,154 @@
+// The block loops of both uploads never touch the heap. Every global operator
+// new of this executable is counted while a thread-local switch is on; the switch
+// is turned on by the delegate when the block loop reports its first message and
+// off when the loop is over. The simulated world runs on the test thread, so the
+// count covers everything a block costs: the engine, the MIDI module, the virtual
+// MIDI services, the simulated clock and the emulated device.
+#include "tests/upload/UploadHarness.h"
+
+#include "Common/Update/protocol/Protocol.h"
+#include "platform/Platform.h"
+#include "platform/foundation/LogSink.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+thread_local bool tCounting = false;
+std::atomic<size_t> gAllocations{0};
+
+void* allocate(std::size_t size, std::size_t alignment) {
+    if (tCounting) gAllocations.fetch_add(1);
+    if (size == 0) size = 1;
+    void* p = alignment > alignof(std::max_align_t) ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
+                                                     : std::malloc(size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+} // namespace
+
+void* operator new(std::size_t size) { return allocate(size, 0); }
+void* operator new[](std::size_t size) { return allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try { return allocate(size, 0); } catch (...) { return nullptr; }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try { return allocate(size, 0); } catch (...) { return nullptr; }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace orva::test {
+namespace {
+
+// Counts reports without storing them; switches counting on at the block loop's
+// first message and off at the message that follows the loop.
+class QuietDelegate final : public update::iUpdate {
+public:
+    explicit QuietDelegate(const char* loopEnd) : loopEnd_(loopEnd) {}
+    void searchEnded(const char*, update::OrvaResult) override {}
+    void connectedVersion(const char*, const char*, update::OrvaResult) override {}
+    void uploadMessage(const char* message) override {
+        const std::string_view m(message != nullptr ? message : "");
+        if (m == "Firmware update in progress...") tCounting = true;
+        if (m.find("Retrying") != std::string_view::npos) ++retries;
+        if (m == loopEnd_) tCounting = false;
+    }
+    void uploadProgress(double) override { ++progressReports; }
+    void uploadFinished(const char*, update::OrvaResult r) override {
+        tCounting = false;
+        result = r;
+    }
+    void showWaitIndicator(bool) override {}
+
+    int retries = 0;
+    int progressReports = 0;
+    int result = -1;
+
+private:
+    std::string_view loopEnd_;
+};
+
+class CountingLogSink final : public platform::foundation::LogSink {
+public:
+    void writeLine(const char*) override { lines.fetch_add(1); }
+    std::atomic<size_t> lines{0};
+};
+
+void QuietOutput(void* context, const char*) { ++*static_cast<int*>(context); }
+
+class UploadAllocation : public UploadTest {
+protected:
+    // Runs the upgrade with nothing in the test's own reporting that allocates.
+    void runQuietly(QuietDelegate& quiet) {
+        auto keep = std::shared_ptr<QuietDelegate>(&quiet, [](QuietDelegate*) {});
+        updater->setDelegate(keep);
+        platform::current().log = &sink_;
+        const auto previous = update::SetStandardOutputWriter(&QuietOutput, &outputLines_);
+        gAllocations.store(0);
+        updater->upgrade();
+        tCounting = false;
+        update::SetStandardOutputWriter(previous.writer, previous.context);
+        platform::current().log = &world->log;
+    }
+    CountingLogSink sink_;
+    int outputLines_ = 0;
+};
+
+TEST_F(UploadAllocation, StandardBlockLoopAllocatesNothing) {
+    const std::vector<uint8_t> image = MakeImage(20000);
+    emu::EmulatedDevice& device = connectTo(emu::Protocol::Standard, image);
+    emu::FaultPlan faults;  // the retry path too
+    faults.corruptReadBack = {{protocol::CMD_READ, 3, 2}};
+    faults.noReply = {{protocol::CMD_WRITE, 10, 3}};
+    device.setFaults(faults);
+
+    QuietDelegate quiet("Calculating checksum...");
+    runQuietly(quiet);
+    EXPECT_EQ(quiet.result, update::ORVA_SUCCESS);
+    EXPECT_EQ(quiet.retries, 2);
+    EXPECT_EQ(quiet.progressReports, static_cast<int>(StandardBlocks(image.size()) + 960 - 2 * StandardBlocks(image.size()) + 3000));
+    EXPECT_GT(sink_.lines.load(), 0u);
+    EXPECT_EQ(gAllocations.load(), 0u);
+    EXPECT_TRUE(device.checksumAccepted());
+}
+
+TEST_F(UploadAllocation, Tl8BlockLoopAllocatesNothing) {
+    const std::vector<uint8_t> image = MakeImage(10000);
+    emu::EmulatedDevice& device = connectTo(emu::Protocol::TL8, image);
+    emu::FaultPlan faults;
+    faults.wrongAckCode = {{protocol::CMDWRITE, 4, 1}};
+    faults.corruptReadBack = {{protocol::CMDREAD, 7, 1}};
+    device.setFaults(faults);
+
+    QuietDelegate quiet("Finishing...");
+    runQuietly(quiet);
+    EXPECT_EQ(quiet.result, update::ORVA_SUCCESS);
+    EXPECT_EQ(quiet.retries, 2);
+    EXPECT_EQ(gAllocations.load(), 0u);
+    EXPECT_EQ(outputLines_, 2);
+}
+
+// The count is real: the switch catches an allocation made while it is on.
+TEST(UploadAllocationCounter, CountsWhileOn) {
+    gAllocations.store(0);
+    tCounting = true;
+    auto* p = new std::vector<int>(100);
+    tCounting = false;
+    delete p;
+    EXPECT_EQ(gAllocations.load(), 2u);
+}
+
+} // namespace
+} // namespace orva::test
