@@ -52,7 +52,11 @@ std::string format(const char* fmt, ...) {
 
 Updater::Updater() { initialiseProperties(); }
 
-Updater::~Updater() { closeBinFile(); }
+Updater::~Updater() {
+    // Nothing may call back into a destroyed Updater, and its image stream is not leaked.
+    if (fnd::NotificationCenter* center = platform::current().notifications) center->removeObserver(this);
+    closeBinFile();
+}
 
 void Updater::initialiseProperties() {
     usesTL8Protocol_.store(false);

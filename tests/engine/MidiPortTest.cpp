@@ -378,3 +378,17 @@ TEST(MidiClock, SleepAndTimeGoThroughThePlatformClock) {
     EXPECT_EQ(GetTimeMs(), t0 + 250);
     EXPECT_EQ(world.clock.nowUs(), (t0 + 250) * 1000);
 }
+
+TEST(MainThread, HandOffRunsOnTheMainQueue) {
+    int ran = 0;
+    {
+        test::SimWorld world;
+        platform::foundation::performOnMainThread([&] { ++ran; });
+        EXPECT_EQ(ran, 0);  // queued, not run on the caller's stack
+        world.runFor(1);
+        EXPECT_EQ(ran, 1);
+    }
+    // Without a main queue the task runs at once.
+    platform::foundation::performOnMainThread([&] { ++ran; });
+    EXPECT_EQ(ran, 2);
+}
