@@ -243,6 +243,20 @@ PropertyList PropertyList::parse(const void* bytes, size_t length) {
     if (bytes == nullptr || length == 0 || length > UINT32_MAX) return PropertyList();
     plist_t node = nullptr;
     plist_from_memory(static_cast<const char*>(bytes), static_cast<uint32_t>(length), &node);
+    // A binary list can carry texts with a NUL inside them. libplist aborts the
+    // process when it is asked for such a dictionary key, so a list holding one
+    // is refused as unreadable. Its XML form shows any such NUL as it stands.
+    if (node != nullptr && plist_is_binary(static_cast<const char*>(bytes), static_cast<uint32_t>(length))) {
+        char* xml = nullptr;
+        uint32_t xmlLength = 0;
+        plist_to_xml(node, &xml, &xmlLength);
+        const bool clean = xml != nullptr && std::memchr(xml, '\0', xmlLength) == nullptr;
+        if (xml != nullptr) plist_to_xml_free(xml);
+        if (!clean) {
+            plist_free(node);
+            node = nullptr;
+        }
+    }
     return PropertyList(node);
 }
 
