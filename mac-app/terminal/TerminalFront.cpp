@@ -1,5 +1,6 @@
 #include "mac-app/terminal/TerminalFront.h"
 
+#include "Common/Update/StandardOutput.h"
 #include "mac-app/AppDelegate.h"
 #include "mac-app/AppRuntime.h"
 #include "mac-app/FileResources.h"
@@ -142,6 +143,10 @@ int runTerminalFront(const AppOptions& options) {
         application.terminate();
     };
     runtime.workers().setOnIdle([&] { runtime.mainQueue().async(checkStalled); });
+
+    // The upload's "Finished" and "Reset sent" take their turn with the window's lines.
+    update::SetStandardOutputWriter(
+        [](void* context, const char* text) { static_cast<TerminalView*>(context)->line(text); }, &view);
 
     appDelegate.applicationDidFinishLaunching();
     runtime.mainQueue().async([&] {

@@ -32,6 +32,7 @@ void TerminalView::endBar() {
 }
 
 void TerminalView::line(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
     endBar();
     lastProgressLine_.clear();
     std::fprintf(out_, "%s\n", text.c_str());
@@ -39,6 +40,7 @@ void TerminalView::line(const std::string& text) {
 }
 
 void TerminalView::labelled(const std::string& label, const std::string& text, bool red) {
+    std::lock_guard<std::mutex> lock(mutex_);
     endBar();
     lastProgressLine_.clear();
     std::string shown;
@@ -58,11 +60,14 @@ void TerminalView::labelled(const std::string& label, const std::string& text, b
 }
 
 void TerminalView::progress(double value, double minimum, double maximum) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!interactive_) {
         // A line that would repeat the one before it tells nothing new.
         std::string text = "progress: " + formatPercent(value);
         if (text == lastProgressLine_) return;
-        line(text);
+        endBar();
+        std::fprintf(out_, "%s\n", text.c_str());
+        std::fflush(out_);
         lastProgressLine_ = std::move(text);
         return;
     }
@@ -77,6 +82,7 @@ void TerminalView::progress(double value, double minimum, double maximum) {
 }
 
 void TerminalView::prompt(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
     endBar();
     std::fprintf(out_, "%s ", text.c_str());
     std::fflush(out_);

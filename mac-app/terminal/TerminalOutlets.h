@@ -6,10 +6,13 @@
 #include "mac-app/Outlets.h"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace orva::app::terminal {
 
+// Writes whole lines; safe to use from any thread (the upload's own two lines
+// come from the worker).
 class TerminalView {
 public:
     TerminalView(std::FILE* out, bool interactive);
@@ -25,6 +28,7 @@ public:
 
 private:
     void endBar();
+    std::mutex mutex_;
     std::FILE* out_;
     bool interactive_;
     bool barDrawn_ = false;

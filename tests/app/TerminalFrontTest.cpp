@@ -1,0 +1,203 @@
+// orva-updater's terminal front as a separate process against its built-in
+// emulated devices, on simulated time: whole updates, answers at the prompts,
+// failures, wrong options, and the wire log.
+#include "tests/app/ProcessRunner.h"
+#include "tests/support/SimWorld.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace orva::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kUpdater = ORVA_UPDATER_PATH;
+
+class TerminalFront : public ::testing::Test {
+protected:
+    // Runs orva-updater without a display, its system log in a file.
+    ProcessResult run(std::vector<std::string> args, const std::string& input = "") {
+        args.push_back("--log");
+        args.push_back(folder.file("system.log"));
+        return RunProcess(kUpdater, args, input, {"DISPLAY", "WAYLAND_DISPLAY"});
+    }
+    static std::vector<std::string> emulated(const char* model, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"--emulate", model, "--simulated-time"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    // The text of the last line with the given label ("info", "device").
+    static std::string last(const std::string& out, const std::string& label) {
+        std::string text;
+        for (const auto& line : Lines(out)) {
+            for (const std::string& prefix : {label + ": ", label + " [red]: "}) {
+                if (line.rfind(prefix, 0) == 0) text = line.substr(prefix.size());
+            }
+        }
+        return text;
+    }
+    TempFolder folder;
+};
+
+TEST_F(TerminalFront, UpdatesTheStandardDeviceWithYes) {
+    // No --terminal: without a display the terminal front is chosen by itself.
+    const auto r = run(emulated("standard", {"--yes"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(last(r.out, "info"), "Your Q5 Firmware has been successfully updated");
+    const auto lines = Lines(r.out);
+    for (const char* expected : {"== Orva Updater ==", "device: Found: Orva Q5", "> Connect", "> Update",
+                                 "Finished", "Reset sent", "progress: 100 %", "[Update] now reads \"Close\"",
+                                 "> Close"}) {
+        EXPECT_THAT(lines, Contains(expected));
+    }
+    EXPECT_THAT(r.out, HasSubstr("info: Connected Device Firmware Version 1.0.3\n"));
+    EXPECT_EQ(r.err, "");  // the system log went to its file
+}
+
+TEST_F(TerminalFront, UpdatesTheTl8DeviceWithYes) {
+    const auto r = run(emulated("tl8", {"--yes"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(last(r.out, "info"), "Your K8 Firmware has been successfully updated");
+    EXPECT_THAT(Lines(r.out), Contains("device: Found: Orva K8"));
+    EXPECT_THAT(Lines(r.out), Contains("info: Waiting for reboot"));
+    // The wait indicator started and stopped once.
+    EXPECT_THAT(Lines(r.out), Contains("waiting..."));
+    EXPECT_THAT(Lines(r.out), Contains("done waiting"));
+}
+
+struct Answers {
+    const char* name;
+    std::string input;
+    int status;
+    std::string lastInfo;
+};
+
+class Prompts : public TerminalFront, public ::testing::WithParamInterface<Answers> {};
+
+TEST_P(Prompts, AnswersDecideHowFarTheUpdateGoes) {
+    const Answers& a = GetParam();
+    const auto r = run(emulated("standard", {"--terminal"}), a.input);
+    EXPECT_EQ(r.status, a.status) << r.out;
+    EXPECT_EQ(last(r.out, "info"), a.lastInfo);
+    EXPECT_THAT(r.out, HasSubstr("Press Connect? [Y/n]"));
+}
+
+const std::string kFound =
+    "We recommend that you close all Audio and MIDI applications before proceeding.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, Prompts,
+    ::testing::Values(Answers{"AllYes", "y\nyes\n\n", 0, "Your Q5 Firmware has been successfully updated"},
+                      Answers{"EnterTakesTheDefault", "\n\n\n", 0, "Your Q5 Firmware has been successfully updated"},
+                      Answers{"NoAtConnect", "n\n", 3, kFound},
+                      Answers{"NoInputAtAll", "", 3, kFound},
+                      Answers{"NoAtUpdate", "y\nn\n", 3, "Connected Device Firmware Version 1.0.3"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TerminalFront, NoDeviceEndsInFailure) {
+    const auto r = run({"--terminal", "--yes"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(last(r.out, "device"), "No Orva Device Found");
+    EXPECT_THAT(Lines(r.out), Contains("> Close"));
+}
+
+TEST_F(TerminalFront, UnreadableConfigurationEndsInFailure) {
+    const auto r = run(emulated("standard", {"--yes", "--bundle", folder.path()}));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(last(r.out, "device"), "orva.plist not found");
+    EXPECT_EQ(last(r.out, "info"), "There was a problem reading orva.plist");
+}
+
+TEST_F(TerminalFront, ServiceImageIsChosenThroughTheBrowseButton) {
+    std::vector<uint8_t> image(256, 0x5A);
+    const std::string path = folder.write("Custom Build.bvu", image);
+    const auto r = run(emulated("tl8", {"--yes", "--service-image", path}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = Lines(r.out);
+    EXPECT_THAT(lines, Contains("menu: Normal Mode"));
+    EXPECT_THAT(lines, Contains("> Browse..."));
+    EXPECT_THAT(lines, Contains("file: Custom Build.bvu"));
+    EXPECT_THAT(r.out, HasSubstr("Update to Custom Build.bvu?"));
+    EXPECT_EQ(last(r.out, "info"), "Your K8 Firmware has been successfully updated");
+}
+
+TEST_F(TerminalFront, WrongOptionsGiveAUsageError) {
+    const std::string notAnImage = folder.write("notes.txt", std::string("x"));
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"--emulate", "q9"},
+        {"--emulate"},
+        {"--simulated-time"},                            // needs --emulate
+        {"--bundle", folder.file("no-such-folder")},
+        {"--emulate", "standard", "--simulated-time", "--service-image", notAnImage},
+        {"--emulate", "standard", "--simulated-time", "--wire-log", folder.file("missing/wire.txt")},
+    };
+    for (const auto& args : cases) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args) << r.out;
+        EXPECT_NE(r.err, "") << ::testing::PrintToString(args);
+        EXPECT_THAT(r.out, Not(HasSubstr("Searching...")));
+    }
+}
+
+TEST_F(TerminalFront, HelpDescribesTheOptions) {
+    const auto r = RunProcess(kUpdater, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* option : {"--terminal", "--yes", "--emulate", "standard,tl8", "--bundle", "--wire-log",
+                               "--service-image", "Exit status"}) {
+        EXPECT_THAT(r.out, HasSubstr(option));
+    }
+}
+
+TEST_F(TerminalFront, WireLogHoldsEveryMessageWithItsDirection) {
+    const std::string wire = folder.file("wire.txt");
+    const auto r = run(emulated("standard", {"--yes", "--wire-log", wire}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::ifstream in(wire);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto lines = Lines(text.str());
+    ASSERT_FALSE(lines.empty());
+
+    const std::regex shape("(sent|recv): F0( [0-9A-F]{2})* F7");
+    size_t sent = 0, received = 0, writes = 0, reads = 0, readReplies = 0;
+    for (const auto& line : lines) {
+        ASSERT_TRUE(std::regex_match(line, shape)) << line;
+        // Standard frames: F0 00 <command> ...
+        const std::string command = line.substr(12, 2);
+        if (line.rfind("sent", 0) == 0) {
+            ++sent;
+            writes += command == "01";
+            reads += command == "03";
+        } else {
+            ++received;
+            readReplies += command == "03";
+        }
+    }
+    // The first message is the bootloader command; the last one the reset.
+    EXPECT_EQ(lines.front().substr(0, 14), "sent: F0 00 06");
+    EXPECT_EQ(lines.back().substr(0, 14), "sent: F0 00 07");
+    // The sample image fills the image area: 480 blocks written and read back,
+    // each read answered with 256 bytes as nibble pairs.
+    EXPECT_EQ(writes, 480u);
+    EXPECT_EQ(reads, 480u);
+    EXPECT_EQ(readReplies, 480u);
+    for (const auto& line : lines) {
+        if (line.rfind("recv: F0 00 03", 0) == 0) {
+            // F0 00 03, 256 bytes as nibble pairs, four CRC nibbles, F7.
+            EXPECT_EQ(line.size(), std::string("recv:").size() + 3 * (3 + 2 * 256 + 4 + 1)) << line;
+        }
+    }
+    // Every command but the reset is answered.
+    EXPECT_EQ(received + 1, sent);
+}
+
+} // namespace
+} // namespace orva::test
