@@ -4,6 +4,7 @@ messages of both bootloader protocols and a few image files, so the fuzzers
 start from the shapes the parsers are made for. Run from anywhere; rewrites
 the seed folders."""
 import os
+import plistlib
 import random
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -138,6 +139,24 @@ def main():
           exchange(0x40 | 1, replies["read_reply"]) + exchange(0x40 | 1, replies["read_reply"][:100]) +
           exchange(2, replies["version"][:9]))
     write("programmer_waits", "oversized", exchange(0, bytes([0xF0, 0x00]) + bytes(1100) + bytes([0xF7])))
+
+    # configuration: orva.plist as XML and binary property lists.
+    good = {"AppTitle": "Orva Updater", "VID": "0x1F3A", "PIDs": [
+        {"PID": "0x0001", "ExpectedName": "Orva Q5", "Binfile": "OrvaQ5.bvu", "Version": "1.0.4",
+         "TL8Protocol": False, "Model": "Q5"},
+        {"PID": "0x0002", "ExpectedName": "Orva T8", "Binfile": "OrvaT8.bin", "Version": "2.1",
+         "TL8Protocol": True, "Model": "T8"}]}
+    write("configuration", "good.xml", plistlib.dumps(good, fmt=plistlib.FMT_XML))
+    write("configuration", "good.bin", plistlib.dumps(good, fmt=plistlib.FMT_BINARY))
+    wrong = {"VID": 7963, "PIDs": {"PID": 1}}
+    write("configuration", "wrong_types.xml", plistlib.dumps(wrong, fmt=plistlib.FMT_XML))
+    write("configuration", "vid_not_hex.xml", plistlib.dumps({"VID": "0xZZ", "PIDs": []}, fmt=plistlib.FMT_XML))
+    entry_types = {"VID": "1f3a", "PIDs": [{"PID": "1", "Binfile": 5, "TL8Protocol": "maybe", "Model": ["Q5"]}]}
+    write("configuration", "entry_types.bin", plistlib.dumps(entry_types, fmt=plistlib.FMT_BINARY))
+    write("configuration", "escape.xml", plistlib.dumps(
+        {"VID": "0x1F3A", "PIDs": [{"PID": "0x0001", "Binfile": "../../etc/passwd"}]}, fmt=plistlib.FMT_XML))
+    write("configuration", "many.bin", plistlib.dumps(
+        {"VID": "0x1F3A", "PIDs": [{"PID": "0x%04X" % i} for i in range(300)]}, fmt=plistlib.FMT_BINARY))
 
     write("image_reader", "empty", b"")
     write("image_reader", "one_block", block)
