@@ -1,0 +1,200 @@
+// Whole updates on the system clock with real threads, as the application runs
+// them: the Updater on a worker, the MIDI input thread feeding the reply
+// collector, and the main loop (run by the test thread) carrying the MIDI
+// notifications and the reboot flag. Built also with ThreadSanitizer.
+#include "Common/Update/Midi.h"
+#include "Common/Update/StandardOutput.h"
+#include "Common/Update/Updater.h"
+#include "emulator/EmulatedDevice.h"
+#include "emulator/EmulatedMidiDevice.h"
+#include "platform/Platform.h"
+#include "platform/clock/SystemClock.h"
+#include "platform/clock/ThreadTimeline.h"
+#include "platform/dispatch/LoopQueue.h"
+#include "platform/dispatch/ThreadPoolQueue.h"
+#include "tests/support/SimWorld.h"
+#include "tests/upload/UploadHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string_view>
+#include <mutex>
+
+namespace orva::test {
+namespace {
+
+using update::OrvaResult;
+
+// Forwards to a recording delegate; when the reboot wait begins it lets the
+// device come back, but only once the Updater observes the notification, so the
+// outcome does not hang on how fast the threads run.
+class WorkerDelegate final : public update::iUpdate {
+public:
+    void searchEnded(const char* t, OrvaResult r) override { rec.searchEnded(t, r); }
+    void connectedVersion(const char* a, const char* b, OrvaResult r) override { rec.connectedVersion(a, b, r); }
+    void uploadMessage(const char* m) override {
+        rec.uploadMessage(m);
+        if (onRebootWait && std::string_view(m) == "Waiting for reboot") onRebootWait();
+    }
+    void uploadProgress(double p) override { rec.uploadProgress(p); }
+    void uploadFinished(const char* m, OrvaResult r) override {
+        rec.uploadFinished(m, r);
+        if (onFinished) onFinished();
+    }
+    void showWaitIndicator(bool s) override { rec.showWaitIndicator(s); }
+
+    RecordingDelegate rec;
+    std::function<void()> onRebootWait;
+    std::function<void()> onFinished;
+};
+
+class UploadThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        update::ResetMidiModule();
+        platform::Platform& p = platform::current();
+        p.clock = &clock;
+        p.mainQueue = &mainQueue;
+        p.globalQueue = &globalQueue;
+        p.midi = &midi;
+        p.notifications = &notifications;
+        p.log = &log;
+        p.bundle = &bundle;
+        p.drivers = &drivers;
+        previousOutput_ = update::SetStandardOutputWriter(
+            [](void* context, const char* line) {
+                auto* self = static_cast<UploadThreads*>(context);
+                std::lock_guard<std::mutex> lock(self->outputMutex_);
+                self->output_.push_back(line);
+            },
+            this);
+    }
+    void TearDown() override {
+        globalQueue.waitIdle();
+        updater.reset();
+        inputThread.stop();
+        update::SetStandardOutputWriter(previousOutput_.writer, previousOutput_.context);
+        update::ResetMidiModule();
+        platform::current() = platform::Platform{};
+    }
+
+    // Configures, then runs search, connect and upgrade on the worker while the
+    // test thread runs the main loop until the final report has been handled there.
+    void runUpdate(emu::EmulatedDevice& device, bool tl8, const std::vector<uint8_t>& image,
+                   const std::function<void(WorkerDelegate&)>& prepare = {}) {
+        emu::EmulatedMidiDevice attachment(midi, inputThread, device);
+        deviceRef_ = attachment.ref();
+        ConfigEntry e;
+        e.pid = "0x0001";
+        e.expectedName = "Orva Q5";
+        e.binfile = "image.bvu";
+        e.version = "2.0.0";
+        e.tl8 = tl8;
+        folder.write("orva.plist", ConfigXml(Config{"0x1F3A", std::nullopt, true, {e}}));
+        folder.write("image.bvu", image);
+
+        delegate = std::make_shared<WorkerDelegate>();
+        delegate->onFinished = [this] { mainQueue.async([this] { mainQueue.stop(); }); };
+        if (prepare) prepare(*delegate);
+        updater = std::make_unique<update::Updater>();
+        updater->setDelegate(delegate);
+        // The client is created on the main thread (this one), as the application does.
+        updater->start();
+        globalQueue.async([this] {
+            worked_ = updater->findOrva() && updater->startMidiIOWithUniqueID() && updater->connect() &&
+                      updater->upgrade();
+            if (delegate->rec.count(Method::uploadFinished) == 0) mainQueue.async([this] { mainQueue.stop(); });
+        });
+        mainQueue.run();
+        globalQueue.waitIdle();
+        updater->shutdown();
+        mainQueue.drain();
+        inputThread.stop();
+    }
+
+    // Sets the device online in the MIDI services once the Updater observes the
+    // offline notification; until then it looks again every 5 ms.
+    static void bringBackWhenObserved(void* context, uint64_t) {
+        auto* self = static_cast<UploadThreads*>(context);
+        if (self->notifications.observerCount() == 0) {
+            self->inputThread.postAt(self->clock.nowUs() + 5'000, &UploadThreads::bringBackWhenObserved, self, 0);
+            return;
+        }
+        self->midi.setOffline(self->deviceRef_, false);
+    }
+
+    platform::SystemClock clock;
+    platform::ThreadTimeline inputThread{clock};
+    platform::LoopQueue mainQueue;
+    platform::ThreadPoolQueue globalQueue{1};
+    platform::foundation::NotificationCenter notifications;
+    platform::foundation::CapturingLogSink log;
+    TempFolder folder;
+    platform::foundation::Bundle bundle{folder.path()};
+    platform::drivers::InMemoryDriverRegistry drivers;
+    platform::midi::VirtualMidiServices midi{clock, inputThread, mainQueue};
+
+    std::shared_ptr<WorkerDelegate> delegate;
+    std::unique_ptr<update::Updater> updater;
+    std::atomic<bool> worked_{false};
+    platform::midi::Ref deviceRef_ = 0;
+    std::mutex outputMutex_;
+    std::vector<std::string> output_;
+
+private:
+    update::StandardOutputTarget previousOutput_;
+};
+
+TEST_F(UploadThreads, StandardUpdateOfAFullImage) {
+    // A full image area: no checksum fill steps, so the run takes about the
+    // three seconds of the reset wait.
+    const std::vector<uint8_t> image = MakeImage(122880);
+    emu::EmulatedDevice device(emu::Protocol::Standard, emu::Identity{}, clock);
+    runUpdate(device, false, image);
+
+    EXPECT_TRUE(worked_.load());
+    ASSERT_EQ(delegate->rec.count(Method::uploadFinished), 1u);
+    EXPECT_EQ(delegate->rec.last(Method::uploadFinished).result, update::ORVA_SUCCESS);
+    EXPECT_EQ(delegate->rec.last(Method::uploadFinished).text, "Upload complete");
+    EXPECT_TRUE(device.checksumAccepted());
+    const std::vector<uint8_t> expected = ReferenceStandardBlocks(image);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), device.flash().begin()));
+    EXPECT_EQ(device.resetsReceived(), 1u);
+    EXPECT_EQ(output_, (std::vector<std::string>{"Finished", "Reset sent"}));
+}
+
+TEST_F(UploadThreads, Tl8UpdateWithItsReboot) {
+    const std::vector<uint8_t> image = MakeImage(3000);
+    emu::EmulatedDevice device(emu::Protocol::TL8, emu::Identity{}, clock);
+    emu::Timing timing;
+    timing.offlineAfterResetUs = 10'000;
+    device.setTiming(timing);
+    // The device's return is left to the test: it comes back, from the MIDI
+    // input thread, as soon as the Updater listens.
+    emu::FaultPlan faults;
+    faults.neverComeBackOnline = true;
+    device.setFaults(faults);
+
+    runUpdate(device, true, image, [this](WorkerDelegate& d) {
+        d.onRebootWait = [this] { inputThread.postAt(clock.nowUs(), &UploadThreads::bringBackWhenObserved, this, 0); };
+    });
+
+    EXPECT_TRUE(worked_.load());
+    ASSERT_EQ(delegate->rec.count(Method::uploadFinished), 1u);
+    EXPECT_EQ(delegate->rec.last(Method::uploadFinished).result, update::ORVA_SUCCESS);
+    EXPECT_EQ(delegate->rec.last(Method::uploadFinished).text, "Upload complete");
+    EXPECT_TRUE(updater->bUnitHasRebooted());
+    const auto indicator = delegate->rec.eventsOf(Method::showWaitIndicator);
+    ASSERT_EQ(indicator.size(), 2u);
+    EXPECT_TRUE(indicator[0].flag);
+    EXPECT_FALSE(indicator[1].flag);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), device.flash().begin()));
+    EXPECT_EQ(notifications.observerCount(), 0u);
+    EXPECT_EQ(output_, (std::vector<std::string>{"Finished", "Reset sent"}));
+}
+
+} // namespace
+} // namespace orva::test
