@@ -268,6 +268,30 @@ TEST_F(StandardUpload, ChecksumRefusedSendsNoReset) {
     EXPECT_EQ(delegate->messages().back(), "Calculating checksum...");
 }
 
+// The device stays in its bootloader after a failure, but the image was closed:
+// an upgrade started again ends with the file failure instead of reading it.
+TEST_F(StandardUpload, AnotherUpgradeAfterAFailureReportsTheClosedImage) {
+    for (emu::Protocol protocol : {emu::Protocol::Standard, emu::Protocol::TL8}) {
+        SCOPED_TRACE(protocol == emu::Protocol::TL8 ? "TL8" : "standard");
+        TearDown();
+        SetUp();
+        emu::EmulatedDevice& device = connectTo(protocol, MakeImage(300));
+        emu::FaultPlan faults;
+        faults.corruptReadBack = {{-1, 1, 1000}};
+        device.setFaults(faults);
+        EXPECT_FALSE(upgrade());
+        EXPECT_EQ(finalReport().result, update::ORVA_WRITE_VERIFY_FAIL);
+
+        delegate->events.clear();
+        device.clearReceived();
+        EXPECT_FALSE(upgrade());
+        EXPECT_EQ(finalReport().result, update::ORVA_FILE_FAIL);
+        EXPECT_EQ(finalReport().text, "Upload failed - Cannot read update file");
+        const auto codes = Codes(ReceivedCommands(device));
+        EXPECT_EQ(codes.size(), 1u) << "only the erase goes out";
+    }
+}
+
 TEST_F(StandardUpload, ImageUnreadableAfterTheFirstBlocksKeepsWhatWasWritten) {
     const std::vector<uint8_t> image = MakeImage(20000);
     emu::EmulatedDevice& device = connectTo(emu::Protocol::Standard, image);
