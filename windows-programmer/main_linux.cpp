@@ -5,6 +5,7 @@
 #include "platform/clock/ThreadTimeline.h"
 #include "platform/win32ui/TerminalUserInterface.h"
 #include "platform/winmm/VirtualWinMM.h"
+#include "platform/winmm/WireLog.h"
 #include "windows-programmer/Programmer.h"
 #include "windows-programmer/resource.h"
 
@@ -24,13 +25,6 @@ std::string OwnPath(const char* argv0) {
     if (n <= 0) return argv0;
     path[n] = '\0';
     return path;
-}
-
-void WriteWireLog(void* context, bool fromHost, const uint8_t* bytes, size_t length) {
-    auto* file = static_cast<std::FILE*>(context);
-    std::fputs(fromHost ? ">" : "<", file);
-    for (size_t i = 0; i < length; ++i) std::fprintf(file, " %02X", bytes[i]);
-    std::fputc('\n', file);
 }
 
 } // namespace
@@ -68,7 +62,7 @@ int main(int argc, char** argv) {
     {
         orva::platform::winmm::VirtualWinMM midi(clock, inputThread);
         if (device) midi.attachDevice(*device);
-        if (wireLog != nullptr) midi.setWireLog(&WriteWireLog, wireLog);
+        if (wireLog != nullptr) midi.setWireLog(&orva::platform::winmm::WriteWireLogLine, wireLog);
 
         orva::platform::win32ui::TerminalUserInterface::Options options;
         options.answerYes = yes;

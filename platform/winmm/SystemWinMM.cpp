@@ -73,9 +73,15 @@ void CALLBACK SystemInputProc(HMIDIIN port, UINT message, DWORD_PTR, DWORD_PTR p
 HMIDIOUT Out(PortHandle port) { return reinterpret_cast<HMIDIOUT>(port); }
 HMIDIIN In(PortHandle port) { return reinterpret_cast<HMIDIIN>(port); }
 
-void CopyName(const char* name, PortCaps* caps) {
-    std::memset(caps->name, 0, sizeof caps->name);
-    std::strncpy(caps->name, name, sizeof caps->name - 1);
+// The system's name field holds at most 31 characters and its terminator;
+// an unterminated one is cut there.
+void CopyName(const char (&name)[32], PortCaps* caps) {
+    size_t n = 0;
+    while (n < sizeof caps->name - 1 && name[n] != '\0') {
+        caps->name[n] = name[n];
+        ++n;
+    }
+    std::memset(caps->name + n, 0, sizeof caps->name - n);
 }
 
 } // namespace

@@ -408,14 +408,26 @@ void VirtualWinMM::sleep(uint32_t ms) { clock_.sleepUs(uint64_t{ms} * 1000); }
 
 void VirtualWinMM::fromDevice(void* context, const uint8_t* bytes, size_t length, uint64_t atUs) {
     auto* attached = static_cast<Attached*>(context);
-    VirtualWinMM* self = attached->owner;
+    uint32_t inputPort;
+    {
+        std::lock_guard<std::mutex> lock(attached->owner->mutex_);
+        inputPort = attached->inputPort;
+    }
+    attached->owner->post(inputPort, bytes, length, atUs);
+}
+
+void VirtualWinMM::sendToInput(uint32_t inputPort, const uint8_t* bytes, size_t length, uint64_t atUs) {
+    post(inputPort, bytes, length, atUs);
+}
+
+void VirtualWinMM::post(uint32_t inputPort, const uint8_t* bytes, size_t length, uint64_t atUs) {
     uint64_t id;
     {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        id = self->nextPending_++;
-        self->pending_[id] = Pending{attached->inputPort, std::vector<uint8_t>(bytes, bytes + length)};
+        std::lock_guard<std::mutex> lock(mutex_);
+        id = nextPending_++;
+        pending_[id] = Pending{inputPort, std::vector<uint8_t>(bytes, bytes + length)};
     }
-    self->timeline_.postAt(atUs, &VirtualWinMM::deliverTask, self, id);
+    timeline_.postAt(atUs, &VirtualWinMM::deliverTask, this, id);
 }
 
 void VirtualWinMM::deliverTask(void* context, uint64_t id) {

@@ -50,6 +50,10 @@ public:
     uint32_t addInputPort(const std::string& name, emu::EmulatedDevice& device);
     uint32_t addOutputPort(const std::string& name, emu::EmulatedDevice& device);
 
+    // Bytes reaching an input port at atUs from something other than an
+    // emulated device (tests: replies of any shape, noise).
+    void sendToInput(uint32_t inputPort, const uint8_t* bytes, size_t length, uint64_t atUs);
+
     // --- Faults of the system ---
     void failCaps(bool input, uint32_t device, bool fail);
     void setOpenResult(bool input, uint32_t device, Result result);
@@ -133,6 +137,7 @@ private:
     };
 
     static void fromDevice(void* context, const uint8_t* bytes, size_t length, uint64_t atUs);
+    void post(uint32_t inputPort, const uint8_t* bytes, size_t length, uint64_t atUs);
     static void deliverTask(void* context, uint64_t id);
     static void doneTask(void* context, uint64_t header);
     void deliver(uint32_t inputPort, const uint8_t* bytes, size_t length);
