@@ -56,12 +56,13 @@ int CountOrvaPorts() {
     return matches;
 }
 
-// The image lies beside the program. A directory too long to leave room for the
-// file name leaves the path empty, so the update fails when it opens the image
-// instead of opening a file of a cut-off name.
+// The image lies beside the program. Without a known directory, or with one
+// too long to leave room for the file name, the path stays empty, so the
+// update fails when it opens the image instead of opening a file of a cut-off
+// name or one in whatever the current directory is.
 void SetImagePath() {
     const size_t dirLength = std::strlen(g_State.szModuleDir);
-    if (dirLength + sizeof kImageFileName > sizeof g_State.szImagePath) {
+    if (dirLength == 0 || dirLength + sizeof kImageFileName > sizeof g_State.szImagePath) {
         g_State.szImagePath[0] = '\0';
         return;
     }
@@ -110,11 +111,11 @@ int ProgrammerMain(InstanceHandle instance) {
     g_State.hInstance = instance;
 
     // The program's directory: its path cut after the last separator. A path
-    // cut short by the buffer is left whole, so it leaves no room for the image
-    // file name and the image path is rejected rather than made up.
+    // that could not be read, or was cut short by the buffer, names no
+    // directory: the image path is then rejected rather than made up.
     const size_t length = userInterface.moduleFileName(g_State.szModuleDir, kModuleDirSize);
-    if (length >= kModuleDirSize) {
-        g_State.szModuleDir[kModuleDirSize - 1] = '\0';
+    if (length == 0 || length >= kModuleDirSize) {
+        g_State.szModuleDir[0] = '\0';
     } else {
         g_State.szModuleDir[length] = '\0';
         for (size_t i = length; i-- > 1;) {

@@ -192,7 +192,7 @@ TEST_F(Flow, AnOutputPortOfAnotherNameIsNotFound) {
     Services().midi = &midi;
 }
 
-TEST_F(Flow, ADirectoryTooLongForTheImagePathIsRejectedNotCut) {
+TEST_F(Flow, AnImagePathThatCannotBeMadeWholeIsRejected) {
     // 247 characters of directory leave no room for "OrvaQ5.bvu"; the name
     // cut to fit would be a file of another name in that directory.
     std::string longDir = dir + "/";
@@ -206,8 +206,12 @@ TEST_F(Flow, ADirectoryTooLongForTheImagePathIsRejectedNotCut) {
     std::fputs("not the image", decoy);
     std::fclose(decoy);
 
-    // The program's own path fits its buffer; or it is cut short by it.
-    for (const std::string& program : {longDir + "Q5.exe", longDir + std::string(300, 'x')}) {
+    // The program's own path fits its buffer; or it is cut short by it; or it
+    // cannot be read at all (no directory, rather than the current one).
+    writeImage(patternImage(300));
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir);  // where an image lies
+    for (const std::string& program : {longDir + "Q5.exe", longDir + std::string(300, 'x'), std::string()}) {
         ResetProgrammerState();
         device.clearReceived();
         ui = ScriptedUserInterface({Answer::Ok, Answer::Yes, Answer::Ok});
@@ -220,6 +224,7 @@ TEST_F(Flow, ADirectoryTooLongForTheImagePathIsRejectedNotCut) {
         EXPECT_TRUE(device.received().empty()) << "nothing sent to the device";
         EXPECT_EQ(ui.dialogsCreated(), 0);
     }
+    std::filesystem::current_path(previous);
 }
 
 // Every ending of an update, from the start of the program.
