@@ -2,7 +2,9 @@
 # Runs the Windows programmer built with its emulated device (ORVA_WIN_EMULATED)
 # under Wine on a virtual X server, answers every message box with a key press
 # and checks that the update completed:
-#   scripts/wine-test.sh <Q5Programmer.exe> <work dir>
+#   scripts/wine-test.sh <Q5Programmer.exe> <work dir> [system build]
+# Given the build on the system's WinMM as well, it first checks that this one
+# starts, finds no device under Wine and ends with 0 when its box is cancelled.
 # The work dir is made afresh: a new Wine prefix, the program, its image
 # OrvaQ5.bvu (122880 bytes, so the update has no checksum fill and stays
 # short), the program's own report of the device, and the screenshots
@@ -31,6 +33,33 @@ if [ "${1:-}" = "--inside" ]; then
   t0=$(now_ms)
   "$wine" wineboot -i >>"$work/wine-run.log" 2>&1
   log "prefix ready"
+
+  # The build on the system's WinMM finds no MIDI device under Wine: its
+  # search box, under the title of string 103, is closed with Escape (Cancel).
+  if [ -f "$work/Q5Programmer-system.exe" ]; then
+    "$wine" Q5Programmer-system.exe >>"$work/wine-run.log" 2>&1 &
+    pid=$!
+    escaped=0
+    deadline=$(( $(now_ms) + 30000 ))
+    while kill -0 "$pid" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do
+      for id in $(timeout 5 xdotool search --onlyvisible --name '^Q5 Programmer$' 2>/dev/null); do
+        if [ $escaped -eq 0 ]; then
+          timeout 5 xdotool windowfocus "$id" 2>/dev/null
+          sleep 0.1
+          timeout 5 xdotool key Escape 2>/dev/null
+          escaped=1
+          log "system build: window $id \"Q5 Programmer\": Escape"
+        fi
+      done
+      sleep 0.2
+    done
+    kill "$pid" 2>/dev/null
+    wait "$pid"
+    code=$?
+    log "system build ended with $code"
+    echo "$escaped $code" > "$work/system-result"
+  fi
+
   "$wine" Q5Programmer.exe >>"$work/wine-run.log" 2>&1 &
   pid=$!
   declare -A first_seen last_key
@@ -88,8 +117,9 @@ if [ "${1:-}" = "--inside" ]; then
   exit 0
 fi
 
-exe=${1:?usage: wine-test.sh <Q5Programmer.exe> <work dir>}
-work=${2:?usage: wine-test.sh <Q5Programmer.exe> <work dir>}
+exe=${1:?usage: wine-test.sh <Q5Programmer.exe> <work dir> [system build]}
+work=${2:?usage: wine-test.sh <Q5Programmer.exe> <work dir> [system build]}
+system_exe=${3:-}
 limit=${WINE_TEST_TIMEOUT:-240}
 
 wine=$(find_wine)
@@ -103,6 +133,7 @@ rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 cp "$exe" "$work/Q5Programmer.exe"
+[ -n "$system_exe" ] && cp "$system_exe" "$work/Q5Programmer-system.exe"
 # 122880 bytes of a fixed pattern: every run writes the same image.
 seq 1 40000 | head -c 122880 > "$work/OrvaQ5.bvu"
 
@@ -130,5 +161,8 @@ if ! grep -qx "flash holds image: yes" <<<"$report"; then
   echo "FAIL: the device's flash does not hold the image"; fail=1
 fi
 if [ ! -s "$work/progress.png" ]; then echo "FAIL: no screenshot of the progress dialog"; fail=1; fi
+if [ -n "$system_exe" ] && [ "$(cat "$work/system-result" 2>/dev/null)" != "1 0" ]; then
+  echo "FAIL: the system build did not show its search box and end with 0 after Cancel"; fail=1
+fi
 [ $fail -eq 0 ] && echo "PASS: update completed under Wine; screenshot $work/progress.png"
 exit $fail
