@@ -15,12 +15,30 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QThread>
+
+#include <atomic>
 
 namespace orva::app::qt {
 
 namespace {
+
+std::atomic<int> gOffMainThread{0};
+
 QString toQ(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// True on the main thread; otherwise counts and warns.
+bool onMainThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && QThread::currentThread() == app->thread()) return true;
+    gOffMainThread.fetch_add(1);
+    qWarning("orva-updater: a control was touched off the main thread");
+    return false;
+}
+
 } // namespace
+
+int offMainThreadCalls() { return gOffMainThread.load(); }
 
 // ---- Text fields ------------------------------------------------------------
 
@@ -28,17 +46,20 @@ QtTextField::QtTextField(QLabel* label) : widget_(label), label_(label) {}
 QtTextField::QtTextField(QLineEdit* edit) : widget_(edit), edit_(edit) {}
 
 void QtTextField::setStringValue(const std::string& text) {
+    if (!onMainThread()) return;
     if (!widget_) return;
     if (label_) label_->setText(toQ(text));
     if (edit_) edit_->setText(toQ(text));
 }
 
 std::string QtTextField::stringValue() const {
+    if (!onMainThread()) return {};
     if (!widget_) return {};
     return (label_ ? label_->text() : edit_->text()).toStdString();
 }
 
 void QtTextField::setTextColor(TextColor color) {
+    if (!onMainThread()) return;
     if (!widget_) return;
     QPalette palette = widget_->palette();
     const QColor value = color == TextColor::Red ? QColor(Qt::red) : QColor(Qt::black);
@@ -49,18 +70,34 @@ void QtTextField::setTextColor(TextColor color) {
     widget_->setPalette(palette);
 }
 
-void QtTextField::setEnabled(bool yes) { if (widget_) widget_->setEnabled(yes); }
-void QtTextField::setHidden(bool yes) { if (widget_) widget_->setHidden(yes); }
+void QtTextField::setEnabled(bool yes) {
+    if (!onMainThread()) return;
+    if (widget_) widget_->setEnabled(yes);
+}
+void QtTextField::setHidden(bool yes) {
+    if (!onMainThread()) return;
+    if (widget_) widget_->setHidden(yes);
+}
 
 // ---- Buttons ------------------------------------------------------------------
 
-void QtButton::setTitle(const std::string& title) { if (button_) button_->setText(toQ(title)); }
-void QtButton::setEnabled(bool yes) { if (button_) button_->setEnabled(yes); }
-void QtButton::setHidden(bool yes) { if (button_) button_->setHidden(yes); }
+void QtButton::setTitle(const std::string& title) {
+    if (!onMainThread()) return;
+    if (button_) button_->setText(toQ(title));
+}
+void QtButton::setEnabled(bool yes) {
+    if (!onMainThread()) return;
+    if (button_) button_->setEnabled(yes);
+}
+void QtButton::setHidden(bool yes) {
+    if (!onMainThread()) return;
+    if (button_) button_->setHidden(yes);
+}
 
 // ---- Progress -----------------------------------------------------------------
 
 void QtProgressBar::setIndeterminate(bool yes) {
+    if (!onMainThread()) return;
     if (!bar_) return;
     if (yes) {
         bar_->setRange(0, 0);  // a busy bar
@@ -70,26 +107,50 @@ void QtProgressBar::setIndeterminate(bool yes) {
     }
 }
 void QtProgressBar::setMinValue(double value) {
+    if (!onMainThread()) return;
     min_ = value;
     if (bar_) bar_->setDoubleRange(min_, max_);
 }
 void QtProgressBar::setMaxValue(double value) {
+    if (!onMainThread()) return;
     max_ = value;
     if (bar_) bar_->setDoubleRange(min_, max_);
 }
-void QtProgressBar::setDoubleValue(double value) { if (bar_) bar_->setDoubleValue(value); }
-void QtProgressBar::setHidden(bool yes) { if (bar_) bar_->setHidden(yes); }
+void QtProgressBar::setDoubleValue(double value) {
+    if (!onMainThread()) return;
+    if (bar_) bar_->setDoubleValue(value);
+}
+void QtProgressBar::setHidden(bool yes) {
+    if (!onMainThread()) return;
+    if (bar_) bar_->setHidden(yes);
+}
 
-void QtSpinner::setHidden(bool yes) { if (spinner_) spinner_->setHidden(yes); }
-void QtSpinner::startAnimation() { if (spinner_) spinner_->startAnimation(); }
-void QtSpinner::stopAnimation() { if (spinner_) spinner_->stopAnimation(); }
+void QtSpinner::setHidden(bool yes) {
+    if (!onMainThread()) return;
+    if (spinner_) spinner_->setHidden(yes);
+}
+void QtSpinner::startAnimation() {
+    if (!onMainThread()) return;
+    if (spinner_) spinner_->startAnimation();
+}
+void QtSpinner::stopAnimation() {
+    if (!onMainThread()) return;
+    if (spinner_) spinner_->stopAnimation();
+}
 
 // ---- Menu items and window ----------------------------------------------------
 
-void QtMenuItem::setTitle(const std::string& title) { if (action_) action_->setText(toQ(title)); }
-void QtMenuItem::setHidden(bool yes) { if (action_) action_->setVisible(!yes); }
+void QtMenuItem::setTitle(const std::string& title) {
+    if (!onMainThread()) return;
+    if (action_) action_->setText(toQ(title));
+}
+void QtMenuItem::setHidden(bool yes) {
+    if (!onMainThread()) return;
+    if (action_) action_->setVisible(!yes);
+}
 
 void QtMenuItem::setEmptyView() {
+    if (!onMainThread()) return;
     if (!action_) return;
     for (QObject* owner : action_->associatedObjects()) {
         if (auto* menu = qobject_cast<QMenu*>(owner)) menu->removeAction(action_);
@@ -97,7 +158,10 @@ void QtMenuItem::setEmptyView() {
     if (window_) window_->addAction(action_);
 }
 
-void QtWindow::setTitle(const std::string& title) { if (window_) window_->setWindowTitle(toQ(title)); }
+void QtWindow::setTitle(const std::string& title) {
+    if (!onMainThread()) return;
+    if (window_) window_->setWindowTitle(toQ(title));
+}
 
 // ---- Open panel ---------------------------------------------------------------
 

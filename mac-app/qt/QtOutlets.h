@@ -17,6 +17,10 @@
 
 namespace orva::app::qt {
 
+// Every control is touched on the main thread only. A call from another thread
+// is counted (and reported with a warning) so that tests can prove it never happens.
+int offMainThreadCalls();
+
 // A label (QLabel) or an editable field (QLineEdit).
 class QtTextField final : public TextField {
 public:
