@@ -40,8 +40,10 @@ struct SystemWinMM::Impl {
     }
     // Our header's data and length go to the system header, unless the system
     // holds it right now.
+    // A header handed over afresh starts with no flags, as the system asks.
     static void toSystem(Slot& s, MidiHeader* header) {
         if (s.system.dwFlags & MHDR_INQUEUE) return;
+        if ((s.system.dwFlags & MHDR_PREPARED) == 0) s.system.dwFlags = 0;
         s.system.lpData = reinterpret_cast<LPSTR>(header->data);
         s.system.dwBufferLength = header->bufferLength;
         s.system.dwBytesRecorded = header->bytesRecorded;
@@ -113,7 +115,6 @@ Result SystemWinMM::outPrepareHeader(PortHandle port, MidiHeader* header) {
     Impl::Slot* slot = impl_->slotFor(header, true);
     if (slot == nullptr) return MMSYSERR_NOMEM;
     Impl::toSystem(*slot, header);
-    if ((slot->system.dwFlags & MHDR_INQUEUE) == 0) slot->system.dwFlags = header->flags.load();
     const MMRESULT result = midiOutPrepareHeader(Out(port), &slot->system, sizeof slot->system);
     Impl::fromSystem(*slot, header);
     return result;
