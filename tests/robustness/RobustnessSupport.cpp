@@ -1,0 +1,191 @@
+#include "tests/robustness/RobustnessSupport.h"
+
+#include "windows-programmer/MidiPort.h"
+#include "windows-programmer/ProgramFirmware.h"
+#include "windows-programmer/ProgrammerState.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace orva::test {
+
+std::vector<uint8_t> PatternImage(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = seed * 2654435761u + 977u;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return bytes;
+}
+
+void WriteSingleModelBundle(SimWorld& world, emu::Protocol protocol, const std::vector<uint8_t>& image)
+{
+    ConfigEntry entry;
+    entry.pid = "0x0001";
+    entry.expectedName = "Orva Q5";
+    entry.binfile = "image.bvu";
+    entry.version = "1.0.4";
+    entry.tl8 = protocol == emu::Protocol::TL8;
+    entry.model = "Q5";
+    Config config;
+    config.entries.push_back(entry);
+    world.writeConfig(config);
+    world.writeResource("image.bvu", image);
+}
+
+bool UpdaterRunOutcome::claimedSuccess() const
+{
+    if (connectResult == update::ORVA_SUCCESS && !connected) {
+        return true;  // a connection reported good that did not hold
+    }
+    for (int r : finalResults) {
+        if (r == update::ORVA_SUCCESS) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string UpdaterRunOutcome::describe() const
+{
+    std::ostringstream os;
+    os << "searched " << searched << ", connected " << connected << " (result " << connectResult
+       << "), finals [";
+    for (size_t i = 0; i < finalResults.size(); ++i) {
+        os << (i ? ", " : "") << finalResults[i] << " \"" << finalTexts[i] << "\"";
+    }
+    os << "], " << durationMs() << " ms";
+    return os.str();
+}
+
+UpdaterRunOutcome RunWholeUpdate(SimWorld& world)
+{
+    using Method = update::iUpdate::Method;
+    UpdaterRunOutcome out;
+    out.startUs = world.clock.nowUs();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    {
+        update::Updater updater;
+        updater.setDelegate(delegate);
+        updater.start();
+        out.searched = updater.findOrva();
+        if (out.searched && updater.startMidiIOWithUniqueID()) {
+            out.connected = updater.connect();
+            if (delegate->count(Method::connectedVersion) != 0) {
+                out.connectResult = delegate->last(Method::connectedVersion).result;
+            }
+            if (out.connected) {
+                updater.upgrade();
+            }
+        }
+        out.imageClosed = !updater.binFileIsOpen();
+        updater.shutdown();
+    }
+    for (const auto& e : delegate->eventsOf(Method::uploadFinished)) {
+        out.finalResults.push_back(e.result);
+        out.finalTexts.push_back(e.text.value_or("(nil)"));
+    }
+    out.endUs = world.clock.nowUs();
+    return out;
+}
+
+namespace {
+void Discard(void*, const char*) {}
+} // namespace
+
+// ---- Programmer ------------------------------------------------------------------
+
+ProgrammerRig::ProgrammerRig()
+{
+    char pattern[] = "/tmp/orva-robust-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    dir = made != nullptr ? made : "/tmp";
+    midi.attachDevice(device);
+}
+
+ProgrammerRig::~ProgrammerRig()
+{
+    programmer::Services() = {};
+    programmer::ResetProgrammerState();
+    std::error_code ignored;
+    if (dir != "/tmp") std::filesystem::remove_all(dir, ignored);
+}
+
+void ProgrammerRig::writeImage(const std::vector<uint8_t>& bytes)
+{
+    std::FILE* f = std::fopen((dir + "/OrvaQ5.bvu").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (!bytes.empty()) {
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
+    std::fclose(f);
+}
+
+ProgrammerRig::Outcome ProgrammerRig::run()
+{
+    namespace pg = programmer;
+    using platform::win32ui::Answer;
+    Outcome out;
+    ui = std::make_unique<platform::win32ui::ScriptedUserInterface>(std::vector<Answer>{Answer::Yes});
+    pg::ResetProgrammerState();
+    pg::Services().midi = &midi;
+    pg::Services().ui = ui.get();
+    pg::CopyText(pg::g_State.szTitle, sizeof pg::g_State.szTitle, "Orva:Q5 Firmware Update");
+    pg::CopyText(pg::g_State.szPortName, sizeof pg::g_State.szPortName, "ORVA:Q5");
+    pg::CopyText(pg::g_State.szImagePath, sizeof pg::g_State.szImagePath, (dir + "/OrvaQ5.bvu").c_str());
+    const uint64_t start = clock.nowUs();
+    if (pg::OpenMidiOutput()) {
+        if (pg::OpenMidiInput()) {
+            out.result = pg::ProgramFirmware();
+            pg::CloseMidiInput();
+        }
+        pg::CloseMidiOutput();
+    }
+    out.durationMs = (clock.nowUs() - start) / 1000;
+    out.boxes = ui->boxes().size();
+    return out;
+}
+
+// ---- Process -----------------------------------------------------------------------
+
+size_t OpenFileDescriptors()
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+namespace {
+size_t StatusField(const char* name)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(name) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+    }
+    return 0;
+}
+} // namespace
+
+size_t ThreadsOfProcess() { return StatusField("Threads"); }
+size_t ResidentKiB() { return StatusField("VmRSS"); }
+
+QuietStandardOutput::QuietStandardOutput() : previous_(update::SetStandardOutputWriter(Discard, nullptr)) {}
+
+QuietStandardOutput::~QuietStandardOutput() { update::SetStandardOutputWriter(previous_.writer, previous_.context); }
+
+} // namespace orva::test

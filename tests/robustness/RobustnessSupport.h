@@ -1,0 +1,103 @@
+#pragma once
+// What the robustness tests share: whole runs of orva-updater's engine and of
+// the programmer's ProgramFirmware against the emulated device on simulated
+// time, each summed up as one outcome.
+#include "Common/Update/StandardOutput.h"
+#include "Common/Update/Updater.h"
+#include "emulator/EmulatedDevice.h"
+#include "platform/clock/SimClock.h"
+#include "platform/foundation/LogSink.h"
+#include "platform/win32ui/ScriptedUserInterface.h"
+#include "platform/winmm/VirtualWinMM.h"
+#include "tests/support/SimWorld.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orva::test {
+
+// Deterministic image bytes.
+std::vector<uint8_t> PatternImage(size_t size, uint32_t seed);
+
+// Writes orva.plist naming one model (PID 0x0001) with the image "image.bvu",
+// and the image itself.
+void WriteSingleModelBundle(SimWorld& world, emu::Protocol protocol, const std::vector<uint8_t>& image);
+
+// One whole run of the engine as the window drives it: a new Updater, start,
+// search, open the ports, connect, and upgrade when the connection succeeded.
+struct UpdaterRunOutcome {
+    bool searched = false;
+    bool connected = false;
+    int connectResult = -1;              // connectedVersion's result (-1: none)
+    std::vector<int> finalResults;       // every uploadFinished result, in order
+    std::vector<std::string> finalTexts;
+    uint64_t startUs = 0;
+    uint64_t endUs = 0;
+    bool imageClosed = true;             // the image stream was closed at the end
+
+    bool succeeded() const
+    {
+        return connected && finalResults.size() == 1 && finalResults[0] == update::ORVA_SUCCESS;
+    }
+    // Any report that claims success.
+    bool claimedSuccess() const;
+    uint64_t durationMs() const { return (endUs - startUs) / 1000; }
+    std::string describe() const;
+};
+UpdaterRunOutcome RunWholeUpdate(SimWorld& world);
+
+// The programmer's world: simulated time, virtual WinMM ports leading to an
+// emulated Q5, a scripted user interface that answers Yes to the version
+// question, and a folder holding the image. run() is one run of the program's
+// update as RunProgrammer makes it, from a freshly started process's state:
+// ports opened by name, ProgramFirmware, ports closed.
+class ProgrammerRig {
+public:
+    ProgrammerRig();
+    ~ProgrammerRig();
+    ProgrammerRig(const ProgrammerRig&) = delete;
+    ProgrammerRig& operator=(const ProgrammerRig&) = delete;
+
+    void writeImage(const std::vector<uint8_t>& bytes);
+    struct Outcome {
+        int result = -1;  // ProgramResult
+        uint64_t durationMs = 0;
+        size_t boxes = 0;
+    };
+    Outcome run();
+
+    platform::SimClock clock;
+    emu::EmulatedDevice device{emu::Protocol::Standard, emu::Identity{}, clock};
+    platform::winmm::VirtualWinMM midi{clock, clock};
+    std::unique_ptr<platform::win32ui::ScriptedUserInterface> ui;
+    std::string dir;
+};
+
+// Open file descriptors and threads of this process, from /proc.
+size_t OpenFileDescriptors();
+size_t ThreadsOfProcess();
+// Resident memory of this process now, in KiB.
+size_t ResidentKiB();
+
+// A system log that keeps nothing: long runs would otherwise pile up lines.
+class QuietLog final : public platform::foundation::LogSink {
+public:
+    void writeLine(const char*) override {}
+};
+
+// The two standard-output lines of the upload go nowhere while it lives.
+class QuietStandardOutput {
+public:
+    QuietStandardOutput();
+    ~QuietStandardOutput();
+    QuietStandardOutput(const QuietStandardOutput&) = delete;
+    QuietStandardOutput& operator=(const QuietStandardOutput&) = delete;
+
+private:
+    update::StandardOutputTarget previous_;
+};
+
+} // namespace orva::test
