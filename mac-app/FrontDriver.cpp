@@ -110,6 +110,12 @@ void FrontDriver::attach(OrvaUpdateController& controller, Button& connectButton
     controller.application = application_.get();
 }
 
+bool FrontDriver::serviceImageAcceptable(OrvaUpdateController& controller) const {
+    if (!options_.serviceImage) return true;
+    PresetPanel probe(*options_.serviceImage);
+    return controller.panelShouldEnableURL(probe, *options_.serviceImage);
+}
+
 bool FrontDriver::anyButtonEnabled() const {
     return (connect_ && connect_->enabled()) || (update_ && update_->enabled()) ||
            (browse_ && browse_->enabled() && options_.serviceImage && !serviceImageChosen_);

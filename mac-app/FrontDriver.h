@@ -49,6 +49,11 @@ public:
     void attach(OrvaUpdateController& controller, Button& connectButton, Button& updateButton,
                 Button& browseButton, Application& application);
 
+    // Whether the service image, if any, is a file that the browse button's
+    // panel would let the user choose (the controller decides, as the panel's
+    // delegate). Fronts refuse to start with one that is not.
+    bool serviceImageAcceptable(OrvaUpdateController& controller) const;
+
     // Whether the user ended the application (declined at a prompt) before an
     // update finished.
     bool endedByUser() const { return endedByUser_; }

@@ -28,6 +28,11 @@ int runWindowFront(int argc, char** argv, const AppOptions& options) {
     driverOptions.serviceImage = options.serviceImage;
     FrontDriver driver(driverOptions, mainQueue, nullptr);
     UpdaterWindow window(&driver);
+    if (!driver.serviceImageAcceptable(window.controller())) {
+        std::fprintf(stderr, "orva-updater: --service-image %s: not an image file (.bvu) that can be chosen\n",
+                     options.serviceImage->c_str());
+        endProcess(kExitUsage);
+    }
     window.appDelegate().applicationDidFinishLaunching();
     window.show();
     if (options.serviceImage) window.controller().serviceModeClicked();

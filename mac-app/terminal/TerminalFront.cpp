@@ -125,8 +125,7 @@ int runTerminalFront(const AppOptions& options) {
 
     if (options.serviceImage) {
         // The browse button would offer only what its panel enables.
-        NoPanel probe;
-        if (!controller->panelShouldEnableURL(probe, *options.serviceImage)) {
+        if (!driver.serviceImageAcceptable(*controller)) {
             std::fprintf(stderr, "orva-updater: --service-image %s: not an image file (.bvu) that can be chosen\n",
                          options.serviceImage->c_str());
             return kExitUsage;

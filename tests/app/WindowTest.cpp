@@ -5,6 +5,7 @@
 #include "Common/Update/Midi.h"
 #include "Common/Update/StandardOutput.h"
 #include "mac-app/AppRuntime.h"
+#include "mac-app/FrontDriver.h"
 #include "mac-app/qt/QtOutlets.h"
 #include "mac-app/qt/UpdaterWindow.h"
 #include "tests/support/SimWorld.h"
@@ -103,6 +104,23 @@ TEST_F(WindowTest, WholeUpdateThroughTheWindowsButtons) {
     const QImage image(QString::fromStdString(shot));
     EXPECT_FALSE(image.isNull());
     EXPECT_GT(image.width(), 200);
+}
+
+TEST_F(WindowTest, YesPressesConnectAndUpdateButLeavesCloseToTheUser) {
+    startRuntime(true);
+    app::DriverOptions yes;
+    yes.yes = true;
+    app::FrontDriver driver(yes, mainQueue, nullptr);
+    app::qt::UpdaterWindow window(&driver);
+    bool quitAsked = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { quitAsked = true; });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.ui().updateButton->text() == "Close"; }, 120000));
+    EXPECT_EQ(window.ui().infoLabel->text(), "Your Q5 Firmware has been successfully updated");
+    QTest::qWait(50);
+    EXPECT_TRUE(window.window().isVisible());
+    EXPECT_FALSE(quitAsked);
+    EXPECT_EQ(driver.exitStatus(window.controller(), false), app::kExitUpdated);
 }
 
 TEST_F(WindowTest, ProgressBarKeepsFractionalValues) {
