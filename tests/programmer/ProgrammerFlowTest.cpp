@@ -31,6 +31,7 @@ class Flow : public ProgrammerWorld {};
 
 TEST_F(Flow, StartsWithItsTitleCommonControlsAndTheImageBesideTheProgram) {
     attachDevice();
+    midi.addInputPort("Orva:Q5 Editor");  // not the device's name: letter case counts
     ui.addAnswers({Answer::Cancel});
     EXPECT_EQ(runProgram(), 0);
     EXPECT_EQ(g_State.hInstance, 0x400000u);
