@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace orva::programmer {
 
 namespace ui = platform::win32ui;
@@ -42,6 +46,18 @@ uint8_t g_SendCopy[kBlockSize];
 
 platform::winmm::WinMM& Midi() { return *Services().midi; }
 
+// Only a regular file is read as the image: opening a pipe would wait for a
+// writer that never comes.
+bool IsRegularFile(const char* path) {
+#ifdef _WIN32
+    (void)path;
+    return true;
+#else
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+#endif
+}
+
 ProgramResult Fail(std::FILE* image) {
     std::fclose(image);
     DestroyProgressDialog();
@@ -76,7 +92,9 @@ bool WriteAndVerify(uint32_t address) {
 void ResetDescrambler() { g_Descrambler.reset(); }
 
 ProgramResult ProgramFirmware() {
-    std::FILE* image = g_State.szImagePath[0] != '\0' ? std::fopen(g_State.szImagePath, "rb") : nullptr;
+    std::FILE* image = g_State.szImagePath[0] != '\0' && IsRegularFile(g_State.szImagePath)
+                           ? std::fopen(g_State.szImagePath, "rb")
+                           : nullptr;
     if (image == nullptr) return PROGRAM_FAILED;
     std::fseek(image, 0, SEEK_SET);
 
