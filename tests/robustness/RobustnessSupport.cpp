@@ -58,7 +58,7 @@ bool UpdaterRunOutcome::claimedSuccess() const
 std::string UpdaterRunOutcome::describe() const
 {
     std::ostringstream os;
-    os << "searched " << searched << ", connected " << connected << " (result " << connectResult
+    os << "searched " << searched << " (result " << searchResult << "), connected " << connected << " (result " << connectResult
        << "), finals [";
     for (size_t i = 0; i < finalResults.size(); ++i) {
         os << (i ? ", " : "") << finalResults[i] << " \"" << finalTexts[i] << "\"";
@@ -67,7 +67,7 @@ std::string UpdaterRunOutcome::describe() const
     return os.str();
 }
 
-UpdaterRunOutcome RunWholeUpdate(SimWorld& world)
+UpdaterRunOutcome RunWholeUpdate(SimWorld& world, const RunHooks& hooks)
 {
     using Method = update::iUpdate::Method;
     UpdaterRunOutcome out;
@@ -78,12 +78,18 @@ UpdaterRunOutcome RunWholeUpdate(SimWorld& world)
         updater.setDelegate(delegate);
         updater.start();
         out.searched = updater.findOrva();
+        if (delegate->count(Method::searchEnded) != 0) {
+            out.searchResult = delegate->last(Method::searchEnded).result;
+        }
+        out.foundName = updater.foundName().value_or("");
         if (out.searched && updater.startMidiIOWithUniqueID()) {
+            if (hooks.beforeConnect) hooks.beforeConnect(updater);
             out.connected = updater.connect();
             if (delegate->count(Method::connectedVersion) != 0) {
                 out.connectResult = delegate->last(Method::connectedVersion).result;
             }
             if (out.connected) {
+                if (hooks.beforeUpgrade) hooks.beforeUpgrade(updater);
                 updater.upgrade();
             }
         }

@@ -12,6 +12,7 @@
 #include "tests/support/SimWorld.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ void WriteSingleModelBundle(SimWorld& world, emu::Protocol protocol, const std::
 // search, open the ports, connect, and upgrade when the connection succeeded.
 struct UpdaterRunOutcome {
     bool searched = false;
+    int searchResult = -1;               // searchEnded's result (-1: none)
+    std::string foundName;
     bool connected = false;
     int connectResult = -1;              // connectedVersion's result (-1: none)
     std::vector<int> finalResults;       // every uploadFinished result, in order
@@ -47,7 +50,13 @@ struct UpdaterRunOutcome {
     uint64_t durationMs() const { return (endUs - startUs) / 1000; }
     std::string describe() const;
 };
-UpdaterRunOutcome RunWholeUpdate(SimWorld& world);
+// Hooks: before the connection (e.g. a service-mode image path) and after it,
+// before the upgrade (e.g. to break the open image stream).
+struct RunHooks {
+    std::function<void(update::Updater&)> beforeConnect;
+    std::function<void(update::Updater&)> beforeUpgrade;
+};
+UpdaterRunOutcome RunWholeUpdate(SimWorld& world, const RunHooks& hooks = {});
 
 // The programmer's world: simulated time, virtual WinMM ports leading to an
 // emulated Q5, a scripted user interface that answers Yes to the version
