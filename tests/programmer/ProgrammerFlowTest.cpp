@@ -232,7 +232,7 @@ TEST_F(Flow, AnImagePathThatCannotBeMadeWholeIsRejected) {
 struct Ending {
     const char* name;
     std::function<void(emu::FaultPlan&, emu::Identity&)> device;
-    enum Image { Normal, Missing, Directory } image = Normal;
+    enum Image { Normal, Missing, Directory, Unreadable } image = Normal;
     std::vector<Answer> answers;
     int exitCode;
     std::vector<std::string> boxes;
@@ -257,6 +257,9 @@ TEST_P(Endings, EndWithTheirBoxExitCodeAndPortsClosed) {
     Services().midi = &ports;
     if (e.image == Ending::Normal) writeImage(patternImage(700));
     if (e.image == Ending::Directory) std::filesystem::create_directory(dir + "/OrvaQ5.bvu");
+    // A regular file that opens but cannot be read: the process's own memory,
+    // read from address 0.
+    if (e.image == Ending::Unreadable) std::filesystem::create_symlink("/proc/self/mem", dir + "/OrvaQ5.bvu");
 
     EXPECT_EQ(runProgram(), e.exitCode);
     EXPECT_EQ(boxTexts(), e.boxes);
@@ -300,8 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
                kUpToVersion, {{CMD_VERSION, 1}, {CMD_ERASE, 0}, {CMD_RESET, 0}}},
         Ending{"ImageMissing", nullptr, Ending::Missing, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
                {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}}},
-        Ending{"ImageUnreadable",  // opens, but every read fails: no blocks of fill written
-               nullptr, Ending::Directory, kAllYes, 0, Then(kUpToVersion, kFailedText),
+        Ending{"ImageNotAFile", nullptr, Ending::Directory, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
+               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}}},
+        Ending{"ImageUnreadable",  // opens, but its first read fails: no blocks of fill written
+               nullptr, Ending::Unreadable, kAllYes, 0, Then(kUpToVersion, kFailedText),
                {{CMD_ERASE, 1}, {CMD_WRITE, 0}, {CMD_CHECKSUM, 0}}},
         Ending{"BootloaderNeverAcknowledged",
                [](emu::FaultPlan& f, emu::Identity&) { f.noReply.push_back({CMD_BOOTLOADER, 1, 5}); },
