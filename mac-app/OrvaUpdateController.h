@@ -6,6 +6,7 @@
 #include "Common/Update/Updater.h"
 #include "mac-app/Outlets.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
