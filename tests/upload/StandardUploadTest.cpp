@@ -173,8 +173,8 @@ TEST_P(StandardFailure, EndsWithItsResult) {
     const std::vector<uint8_t> image = MakeImage(c.imageSize);
     emu::EmulatedDevice& device = connectTo(emu::Protocol::Standard, image);
     device.setFaults(c.faults);
+    size_t reports = 0;  // counted by the hook for as long as the upgrade runs
     if (c.breakImage) {
-        size_t reports = 0;
         delegate->hook = [&](const TimedDelegate::Event& e) {
             // The second block's progress: the first block has been read and verified.
             if (e.method == Method::uploadProgress && ++reports == 2) {

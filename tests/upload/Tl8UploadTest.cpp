@@ -187,8 +187,8 @@ TEST_P(Tl8Failure, EndsWithItsResult) {
     const std::vector<uint8_t> image = MakeImage(c.imageSize);
     emu::EmulatedDevice& device = connectTo(emu::Protocol::TL8, image);
     device.setFaults(c.faults);
+    size_t reports = 0;  // counted by the hook for as long as the upgrade runs
     if (c.breakImage) {
-        size_t reports = 0;
         delegate->hook = [&](const TimedDelegate::Event& e) {
             if (e.method == Method::uploadProgress && ++reports == 2) {
                 EXPECT_TRUE(BreakImageStream(imagePath));
