@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
             FUZZ_CHECK(block[kTl8BlockSize] == 0x5A);
             FUZZ_CHECK(read.status == BlockStatus::Ok);
             FUZZ_CHECK(read.bytesRead <= kTl8BlockSize);
-            FUZZ_CHECK(std::memcmp(block, data + total, read.bytesRead) == 0);
+            FUZZ_CHECK(read.bytesRead == 0 || std::memcmp(block, data + total, read.bytesRead) == 0);
             for (size_t i = read.bytesRead; i < kTl8BlockSize; ++i) {
                 FUZZ_CHECK(block[i] == 0xFF);
             }

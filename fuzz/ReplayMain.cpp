@@ -27,9 +27,11 @@ bool RunFile(const fs::path& path)
     }
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // An exact-size heap copy, so a read past the input is caught by the sanitizers.
+    // An empty input still comes with a valid pointer, as from the fuzzing engine.
     std::vector<unsigned char> input(bytes.begin(), bytes.end());
     input.shrink_to_fit();
-    LLVMFuzzerTestOneInput(input.empty() ? nullptr : input.data(), input.size());
+    static const unsigned char none[1] = {0};
+    LLVMFuzzerTestOneInput(input.empty() ? none : input.data(), input.size());
     return true;
 }
 

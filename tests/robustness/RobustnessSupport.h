@@ -90,6 +90,20 @@ size_t OpenFileDescriptors();
 size_t ThreadsOfProcess();
 // Resident memory of this process now, in KiB.
 size_t ResidentKiB();
+// Whether resident memory says anything about leaks: not under the address
+// sanitizer, whose quarantine keeps freed memory (its leak check covers them).
+constexpr bool kResidentMemoryMeaningful =
+#if defined(__SANITIZE_ADDRESS__)
+    false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    false;
+#else
+    true;
+#endif
+#else
+    true;
+#endif
 
 // A system log that keeps nothing: long runs would otherwise pile up lines.
 class QuietLog final : public platform::foundation::LogSink {

@@ -112,7 +112,9 @@ TEST(Soak, TwoHundredUpdatesWithLostRepliesSucceedThroughTheirRetries)
     EXPECT_EQ(ThreadsOfProcess(), threads);
     // Resident memory moves a little with the allocator's own bookkeeping; a
     // leak of one block buffer per update would add 45 KiB over 180 updates.
-    EXPECT_LT(ResidentKiB(), residentKiB + 512) << "resident memory grew from " << residentKiB << " KiB";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LT(ResidentKiB(), residentKiB + 512) << "resident memory grew from " << residentKiB << " KiB";
+    }
     RecordProperty("checksum_acknowledgements_lost", checksumOnlyLosses);
     RecordProperty("resident_kib_after_20", static_cast<int>(residentKiB));
     RecordProperty("resident_kib_at_end", static_cast<int>(ResidentKiB()));
@@ -158,7 +160,9 @@ TEST(Soak, TwoHundredProgrammerRunsWithLostRepliesSucceedThroughTheirRetries)
         }
     }
     EXPECT_EQ(OpenFileDescriptors(), fds);
-    EXPECT_LT(ResidentKiB(), residentKiB + 512) << "resident memory grew from " << residentKiB << " KiB";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LT(ResidentKiB(), residentKiB + 512) << "resident memory grew from " << residentKiB << " KiB";
+    }
     RecordProperty("checksum_acknowledgements_lost", checksumOnlyLosses);
 }
 
