@@ -30,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
         if (n >= 1 && n <= kTl8MaxPayload) {
             uint8_t again[kTl8MaxMessage];
             const size_t length = BuildTl8Message(payload, n, again, sizeof again);
-            FUZZ_CHECK(length == size);
+            // An N whose last group is a lone top-bit byte (N % 8 == 1) carries
+            // no data in it; packing never makes one, so that message is a byte
+            // longer than its repacked form.
+            FUZZ_CHECK(length == size || (data[7] % 8 == 1 && length + 1 == size));
             uint8_t twice[kTl8MaxDecoded];
             FUZZ_CHECK(DecodeSysexTL8(again, length, twice) == n);
             FUZZ_CHECK(std::memcmp(twice, payload, n) == 0);
