@@ -307,14 +307,24 @@ uint64_t GetTimeMs() {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// Sleeps one millisecond at a time, each up to a deadline counted from the start,
+// so that the few tens of microseconds by which every real sleep overruns do not
+// add up over a long delay (a 50 ms step is fifty of them).
 void SleepMs(int32_t count) {
+    if (count <= 0) return;
     platform::Clock* clock = platform::current().clock;
-    for (int32_t i = 0; i < count; ++i) {
-        if (clock != nullptr) {
-            clock->sleepUs(1000);
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(1000));
+    if (clock == nullptr) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int32_t i = 1; i <= count; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(i));
         }
+        return;
+    }
+    const uint64_t start = clock->nowUs();
+    for (int32_t i = 1; i <= count; ++i) {
+        const uint64_t deadline = start + static_cast<uint64_t>(i) * 1000;
+        const uint64_t now = clock->nowUs();
+        if (now < deadline) clock->sleepUs(deadline - now);
     }
 }
 
