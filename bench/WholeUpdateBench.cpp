@@ -11,8 +11,11 @@
 //
 // The floor of one run adds up, from the traffic the run really had:
 //   - every exchange whose reply is awaited: its message to the device and its
-//     reply back at the link's speed, the device's latency and flash time, and
-//     one 1 ms poll, since every wait polls;
+//     reply back at the link's speed and the device's latency and flash time,
+//     rounded up to whole 1 ms polls and never less than one, since every wait
+//     and every SysEx send polls in 1 ms sleeps (a reply can be there at the
+//     wait's first look when the send already polled for its completion, so the
+//     polls and the device's time overlap rather than add up);
 //   - every message that is not answered (the resets): its bytes on the wire;
 //   - every fixed delay the sequences must make: 3000 x 1 ms after the standard
 //     reset, 50 ms per checksum fill step, TL8's 1000 x 1 ms finishing steps and
@@ -156,7 +159,13 @@ struct Traffic {
             }
             const uint64_t down = r < replies.size() ? TransferUs(link, replies[r]) : 0;
             ++r;
-            total += up + link.latencyUs + deviceTimeUs(m) + down + kPollUs;
+            // Sends and waits poll in 1 ms sleeps, so with perfect timers an
+            // exchange lasts a whole number of polls: at least one, and no less
+            // than its time on the wire and in the device. (The reply may already
+            // be there at the wait's first look when the send polled for its
+            // completion, so the poll does not come on top of that time.)
+            const uint64_t chain = up + link.latencyUs + deviceTimeUs(m) + down;
+            total += std::max<uint64_t>(1, (chain + kPollUs - 1) / kPollUs) * kPollUs;
         }
         *unpaired = r > replies.size() ? r - replies.size() : replies.size() - r;
         return total;
