@@ -6,18 +6,18 @@ EmulatedMidiDevice::EmulatedMidiDevice(platform::midi::VirtualMidiServices& serv
                                        platform::Timeline& timeline, EmulatedDevice& device)
     : services_(services), timeline_(timeline), device_(device) {
     const Identity& id = device_.identity();
-    platform::midi::VirtualMidiServices::DeviceSpec spec;
-    spec.name = id.name;
-    spec.model = id.model;
-    spec.uniqueID = id.uniqueID;
-    spec.hasUSBVendorProduct = true;
-    spec.usbVendorProduct =
+    platform::midi::VirtualMidiServices::DeviceInfo info;
+    info.name = id.name;
+    info.model = id.model;
+    info.uniqueID = id.uniqueID;
+    info.hasUSBVendorProduct = true;
+    info.usbVendorProduct =
         static_cast<int32_t>(static_cast<uint32_t>(id.vendorID) << 16 | id.productID);
-    spec.offline = device_.offline();
-    spec.entities = 1;
-    spec.sourcesPerEntity = 1;
-    spec.destinationsPerEntity = 1;
-    ref_ = services_.addDevice(spec);
+    info.offline = device_.offline();
+    info.entities = 1;
+    info.sourcesPerEntity = 1;
+    info.destinationsPerEntity = 1;
+    ref_ = services_.addDevice(info);
     device_.setHostSink(&EmulatedMidiDevice::toHost, this);
     device_.setPresenceSink(&EmulatedMidiDevice::presence, this);
     services_.attachPeer(ref_, this);

@@ -391,10 +391,10 @@ VirtualMidiServices::~VirtualMidiServices() {
 
 // --- Set-up ---
 
-Ref VirtualMidiServices::addDevice(const DeviceSpec& spec) {
-    if (spec.entities < 0 || spec.entities > kMaxEntities || spec.sourcesPerEntity < 0 ||
-        spec.sourcesPerEntity > kMaxEndpointsPerEntity || spec.destinationsPerEntity < 0 ||
-        spec.destinationsPerEntity > kMaxEndpointsPerEntity) {
+Ref VirtualMidiServices::addDevice(const DeviceInfo& info) {
+    if (info.entities < 0 || info.entities > kMaxEntities || info.sourcesPerEntity < 0 ||
+        info.sourcesPerEntity > kMaxEndpointsPerEntity || info.destinationsPerEntity < 0 ||
+        info.destinationsPerEntity > kMaxEndpointsPerEntity) {
         return 0;
     }
     const auto& core = impl_->core;
@@ -402,23 +402,23 @@ Ref VirtualMidiServices::addDevice(const DeviceSpec& spec) {
     {
         std::lock_guard<std::mutex> lock(core->mutex);
         device = core->newRef();
-        const bool idFree = spec.uniqueID != 0 && core->byUniqueID.find(spec.uniqueID) == core->byUniqueID.end();
-        Object& d = core->addObject(device, Kind::Device, device, 0, idFree ? spec.uniqueID : core->newUniqueID(),
-                                    spec.name);
-        d.strings[kPropertyModel] = spec.model;
-        d.ints[kPropertyOffline] = spec.offline ? 1 : 0;
-        if (spec.hasUSBVendorProduct) d.ints[kPropertyUSBVendorProduct] = spec.usbVendorProduct;
-        for (int e = 0; e < spec.entities; ++e) {
+        const bool idFree = info.uniqueID != 0 && core->byUniqueID.find(info.uniqueID) == core->byUniqueID.end();
+        Object& d = core->addObject(device, Kind::Device, device, 0, idFree ? info.uniqueID : core->newUniqueID(),
+                                    info.name);
+        d.strings[kPropertyModel] = info.model;
+        d.ints[kPropertyOffline] = info.offline ? 1 : 0;
+        if (info.hasUSBVendorProduct) d.ints[kPropertyUSBVendorProduct] = info.usbVendorProduct;
+        for (int e = 0; e < info.entities; ++e) {
             const Ref entity = core->newRef();
-            Object& en = core->addObject(entity, Kind::Entity, device, device, core->newUniqueID(), spec.name);
-            for (int s = 0; s < spec.sourcesPerEntity; ++s) {
+            Object& en = core->addObject(entity, Kind::Entity, device, device, core->newUniqueID(), info.name);
+            for (int s = 0; s < info.sourcesPerEntity; ++s) {
                 const Ref ref = core->newRef();
-                core->addObject(ref, Kind::Source, device, entity, core->newUniqueID(), spec.name);
+                core->addObject(ref, Kind::Source, device, entity, core->newUniqueID(), info.name);
                 en.sources.push_back(ref);
             }
-            for (int s = 0; s < spec.destinationsPerEntity; ++s) {
+            for (int s = 0; s < info.destinationsPerEntity; ++s) {
                 const Ref ref = core->newRef();
-                core->addObject(ref, Kind::Destination, device, entity, core->newUniqueID(), spec.name);
+                core->addObject(ref, Kind::Destination, device, entity, core->newUniqueID(), info.name);
                 en.destinations.push_back(ref);
             }
             d.entities.push_back(entity);

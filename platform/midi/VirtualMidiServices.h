@@ -29,7 +29,7 @@ public:
         virtual uint64_t transferUs(size_t length) const { (void)length; return 0; }
     };
 
-    struct DeviceSpec {
+    struct DeviceInfo {
         std::string name = "Virtual Device";
         std::string model = "Virtual Model";
         int32_t uniqueID = 0;              // 0: one is made up
@@ -49,11 +49,11 @@ public:
     // (object added + setup changed). Each object gets its own Ref and unique
     // ID; a requested unique ID already taken by another object is replaced by
     // a made-up one (read it back through the uniqueID property). Returns 0
-    // when the spec asks for more than kMaxEntities entities or
+    // when the info asks for more than kMaxEntities entities or
     // kMaxEndpointsPerEntity endpoints of a kind.
     static constexpr int kMaxEntities = 16;
     static constexpr int kMaxEndpointsPerEntity = 16;
-    Ref addDevice(const DeviceSpec& spec);
+    Ref addDevice(const DeviceInfo& info);
     void removeDevice(Ref device);                 // object removed + setup changed
     // nullptr detaches. Once it returns, the old Peer is called no more (a call
     // in progress on another thread is waited for).

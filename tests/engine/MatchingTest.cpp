@@ -15,12 +15,12 @@ namespace {
 class MatchingTest : public test::SimWorldTest {
 protected:
     pm::Ref add(uint16_t vid, uint16_t pid, const std::string& model, int32_t uid, bool offline = false) {
-        pm::VirtualMidiServices::DeviceSpec spec;
-        spec.usbVendorProduct = static_cast<int32_t>(static_cast<uint32_t>(vid) << 16 | pid);
-        spec.model = model;
-        spec.uniqueID = uid;
-        spec.offline = offline;
-        return world->midi.addDevice(spec);
+        pm::VirtualMidiServices::DeviceInfo info;
+        info.usbVendorProduct = static_cast<int32_t>(static_cast<uint32_t>(vid) << 16 | pid);
+        info.model = model;
+        info.uniqueID = uid;
+        info.offline = offline;
+        return world->midi.addDevice(info);
     }
     int match(uint16_t vid, uint16_t pid) {
         std::memset(name, 0x5A, sizeof name);

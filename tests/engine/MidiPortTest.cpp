@@ -38,11 +38,11 @@ class MidiPortTest : public test::SimWorldTest {
 protected:
     // A plain device with a recording far end, its ports opened.
     pm::Ref openDevice(int sources = 1, int destinations = 1, int32_t uniqueID = 0x1234) {
-        pm::VirtualMidiServices::DeviceSpec spec;
-        spec.uniqueID = uniqueID;
-        spec.sourcesPerEntity = sources;
-        spec.destinationsPerEntity = destinations;
-        const pm::Ref ref = world->midi.addDevice(spec);
+        pm::VirtualMidiServices::DeviceInfo info;
+        info.uniqueID = uniqueID;
+        info.sourcesPerEntity = sources;
+        info.destinationsPerEntity = destinations;
+        const pm::Ref ref = world->midi.addDevice(info);
         world->midi.attachPeer(ref, &peer);
         EXPECT_TRUE(StartMidiClient());
         return ref;
@@ -230,7 +230,7 @@ TEST_F(MidiPortTest, NotificationProcedureLogsEveryKind) {
 
 TEST_F(MidiPortTest, OfflineChangesOfTheOpenedDeviceBecomeNotifications) {
     const pm::Ref opened = openDevice(1, 1, 0x1234);
-    const pm::Ref other = world->midi.addDevice(pm::VirtualMidiServices::DeviceSpec{});
+    const pm::Ref other = world->midi.addDevice(pm::VirtualMidiServices::DeviceInfo{});
     ASSERT_TRUE(InitMIDIGlobalsForDeviceID(0x1234));
     std::vector<int> posted;  // 1 offline, 0 online, -1 no readable value
     int token = 0;
@@ -278,11 +278,11 @@ TEST_F(MidiPortTest, OpeningThePortPairNeedsOneSourceAndOneDestination) {
                           Case{1, 0, false, "sourceCount:1 destinationCount:0"},
                           Case{1, 1, true, "sourceCount:1 destinationCount:1"}}) {
         world->log.clear();
-        pm::VirtualMidiServices::DeviceSpec spec;
-        spec.uniqueID = ++uid;
-        spec.sourcesPerEntity = c.sources;
-        spec.destinationsPerEntity = c.destinations;
-        const pm::Ref ref = world->midi.addDevice(spec);
+        pm::VirtualMidiServices::DeviceInfo info;
+        info.uniqueID = ++uid;
+        info.sourcesPerEntity = c.sources;
+        info.destinationsPerEntity = c.destinations;
+        const pm::Ref ref = world->midi.addDevice(info);
         EXPECT_EQ(InitMIDIGlobalsForDeviceID(uid), c.opens) << c.counts;
         char expected[128];
         std::snprintf(expected, sizeof expected, "InitMIDIGlobalsForDeviceID Device:0x%X Unique ID:0x%X Entities:1",
@@ -291,7 +291,7 @@ TEST_F(MidiPortTest, OpeningThePortPairNeedsOneSourceAndOneDestination) {
         EXPECT_TRUE(world->log.contains(std::string("InitMIDIGlobalsForDeviceID ") + c.counts));
     }
     // No entity, or no such unique ID.
-    pm::VirtualMidiServices::DeviceSpec none;
+    pm::VirtualMidiServices::DeviceInfo none;
     none.uniqueID = 0x999;
     none.entities = 0;
     world->midi.addDevice(none);

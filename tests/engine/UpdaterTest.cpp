@@ -78,12 +78,12 @@ protected:
         makeUpdater();
     }
     pm::Ref addPlain(uint16_t pid, int32_t uniqueID, const std::string& model, bool offline = false) {
-        pm::VirtualMidiServices::DeviceSpec spec;
-        spec.usbVendorProduct = static_cast<int32_t>(0x1F3Au << 16 | pid);
-        spec.uniqueID = uniqueID;
-        spec.model = model;
-        spec.offline = offline;
-        return world->midi.addDevice(spec);
+        pm::VirtualMidiServices::DeviceInfo info;
+        info.usbVendorProduct = static_cast<int32_t>(0x1F3Au << 16 | pid);
+        info.uniqueID = uniqueID;
+        info.model = model;
+        info.offline = offline;
+        return world->midi.addDevice(info);
     }
     // Writes a configuration with one entry (PID 0001, image "Q5.bvu") and the image.
     void configureOne(bool tl8, const std::string& version = "2.0.0", bool writeImage = true) {

@@ -84,7 +84,7 @@ TEST(NoAllocation, SendingAndReceivingThroughTheVirtualServices) {
     SimClock clock;
     LoopQueue notifications;
     VirtualMidiServices midi(clock, clock, notifications);
-    const Ref dev = midi.addDevice(VirtualMidiServices::DeviceSpec{});
+    const Ref dev = midi.addDevice(VirtualMidiServices::DeviceInfo{});
     Sink sink;
     sink.midi = &midi;
     sink.clock = &clock;

@@ -107,8 +107,8 @@ TEST(RealThreads, RoundTripsNotificationsAndTeardownAcrossThreads) {
     VirtualMidiServices midi(clock, input, mainLoop);
 
     EchoPeer peer(midi, clock);
-    const Ref dev = midi.addDevice(VirtualMidiServices::DeviceSpec{});
-    VirtualMidiServices::DeviceSpec otherSpec;
+    const Ref dev = midi.addDevice(VirtualMidiServices::DeviceInfo{});
+    VirtualMidiServices::DeviceInfo otherSpec;
     otherSpec.name = "Other";
     const Ref other = midi.addDevice(otherSpec);
     peer.setDevice(dev);

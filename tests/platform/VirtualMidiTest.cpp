@@ -88,8 +88,8 @@ protected:
     TimelineQueue mainQueue{clock, clock};
     VirtualMidiServices midi{clock, clock, mainQueue};
 
-    VirtualMidiServices::DeviceSpec spec(const std::string& name, int32_t vidPid, int32_t uniqueID = 0) {
-        VirtualMidiServices::DeviceSpec s;
+    VirtualMidiServices::DeviceInfo info(const std::string& name, int32_t vidPid, int32_t uniqueID = 0) {
+        VirtualMidiServices::DeviceInfo s;
         s.name = name;
         s.model = name + " model";
         s.usbVendorProduct = vidPid;
@@ -106,8 +106,8 @@ protected:
 };
 
 TEST_F(VirtualMidi, DeviceListAndProperties) {
-    auto a = spec("Orva Q5", 0x1F3A0001, 0x51A0C0DE);
-    auto b = spec("Other", 0x12340002);
+    auto a = info("Orva Q5", 0x1F3A0001, 0x51A0C0DE);
+    auto b = info("Other", 0x12340002);
     b.hasUSBVendorProduct = false;
     b.offline = true;
     const Ref devA = midi.addDevice(a);
@@ -174,14 +174,14 @@ TEST_F(VirtualMidi, DeviceListAndProperties) {
 }
 
 TEST_F(VirtualMidi, EntitiesEndpointsAndUniqueIDs) {
-    auto s = spec("Multi", 0x00010002, 1234);
+    auto s = info("Multi", 0x00010002, 1234);
     s.entities = 2;
     s.sourcesPerEntity = 2;
     s.destinationsPerEntity = 3;
     const Ref dev = midi.addDevice(s);
-    const Ref twin = midi.addDevice(spec("Twin", 0x00010002, 1234));  // asks for a taken ID
+    const Ref twin = midi.addDevice(info("Twin", 0x00010002, 1234));  // asks for a taken ID
     const Ref bare = [&] {
-        auto b = spec("Bare", 0);
+        auto b = info("Bare", 0);
         b.entities = 0;
         return midi.addDevice(b);
     }();
@@ -246,7 +246,7 @@ TEST_F(VirtualMidi, EntitiesEndpointsAndUniqueIDs) {
     EXPECT_EQ(midi.findByUniqueID(1234, nullptr, nullptr), kErrInvalid);
 
     // Specs out of bounds are refused.
-    auto bad = spec("Bad", 0);
+    auto bad = info("Bad", 0);
     bad.entities = -1;
     EXPECT_EQ(midi.addDevice(bad), 0u);
     bad.entities = 1;
@@ -256,7 +256,7 @@ TEST_F(VirtualMidi, EntitiesEndpointsAndUniqueIDs) {
 }
 
 TEST_F(VirtualMidi, SysexReachesThePeerAtOnceAndCompletesAfterItsTransferTime) {
-    const Ref dev = midi.addDevice(spec("Q5", 1));
+    const Ref dev = midi.addDevice(info("Q5", 1));
     RecordingPeer peer;
     peer.usPerByte = 320;
     midi.attachPeer(dev, &peer);
@@ -294,7 +294,7 @@ TEST_F(VirtualMidi, SysexReachesThePeerAtOnceAndCompletesAfterItsTransferTime) {
 }
 
 TEST_F(VirtualMidi, SysexRefusals) {
-    const Ref dev = midi.addDevice(spec("Q5", 1));
+    const Ref dev = midi.addDevice(info("Q5", 1));
     RecordingPeer peer;
     midi.attachPeer(dev, &peer);
     static const uint8_t bytes[] = {0xF0, 0x01, 0xF7};
@@ -351,8 +351,8 @@ TEST_F(VirtualMidi, SysexRefusals) {
 }
 
 TEST_F(VirtualMidi, PacketsReachThePeerInOrder) {
-    const Ref dev = midi.addDevice(spec("Q5", 1));
-    const Ref other = midi.addDevice(spec("Other", 2));
+    const Ref dev = midi.addDevice(info("Q5", 1));
+    const Ref other = midi.addDevice(info("Other", 2));
     RecordingPeer peer;
     RecordingPeer otherPeer;
     midi.attachPeer(dev, &peer);
@@ -399,8 +399,8 @@ TEST_F(VirtualMidi, PacketsReachThePeerInOrder) {
 }
 
 TEST_F(VirtualMidi, RepliesReachTheReadProcedureAtTheirTimeAndInOrder) {
-    const Ref dev = midi.addDevice(spec("Q5", 1));
-    const Ref other = midi.addDevice(spec("Other", 2));
+    const Ref dev = midi.addDevice(info("Q5", 1));
+    const Ref other = midi.addDevice(info("Other", 2));
     const Ref c = client();
     Reader reader{&clock, {}};
     Reader second{&clock, {}};
@@ -452,7 +452,7 @@ TEST_F(VirtualMidi, RepliesReachTheReadProcedureAtTheirTimeAndInOrder) {
 }
 
 TEST_F(VirtualMidi, DisposedOrDisconnectedPortsReceiveNothing) {
-    const Ref dev = midi.addDevice(spec("Q5", 1));
+    const Ref dev = midi.addDevice(info("Q5", 1));
     const Ref c = client();
     Reader disposed{&clock, {}};
     Reader disconnected{&clock, {}};
@@ -486,7 +486,7 @@ TEST_F(VirtualMidi, DisposedOrDisconnectedPortsReceiveNothing) {
 }
 
 TEST_F(VirtualMidi, ToHostPoolIsBoundedAndReusable) {
-    const Ref dev = midi.addDevice(spec("Q5", 1));
+    const Ref dev = midi.addDevice(info("Q5", 1));
     const Ref c = client();
     Reader reader{&clock, {}};
     Ref in = 0;
@@ -520,7 +520,7 @@ TEST_F(VirtualMidi, NotificationsGoThroughTheQueueUntilTheClientIsDisposed) {
     Notified notified{&midi, {}};
     Ref c = 0;
     ASSERT_EQ(midi.clientCreate("ROVO Vude", &Notified::notify, &notified, &c), kOk);
-    const Ref dev = midi.addDevice(spec("Q5", 1));
+    const Ref dev = midi.addDevice(info("Q5", 1));
     EXPECT_TRUE(notified.seen.empty());  // queued, not called on the adding thread
     clock.sleepUs(0);
     ASSERT_EQ(notified.seen.size(), 2u);
@@ -581,7 +581,7 @@ TEST_F(VirtualMidi, NotificationsGoThroughTheQueueUntilTheClientIsDisposed) {
     notified.seen.clear();
 
     // A notification queued before the client went away is not delivered after.
-    const Ref dev2 = midi.addDevice(spec("Q5", 1));
+    const Ref dev2 = midi.addDevice(info("Q5", 1));
     clock.sleepUs(0);
     notified.seen.clear();
     midi.setOffline(dev2, true);
@@ -616,7 +616,7 @@ TEST(VirtualMidiLifetime, DestroyedServicesLeaveNoTaskBehind) {
         notified.midi = &midi;
         Ref c = 0;
         midi.clientCreate("c", &Notified::notify, &notified, &c);
-        const Ref dev = midi.addDevice(VirtualMidiServices::DeviceSpec{});
+        const Ref dev = midi.addDevice(VirtualMidiServices::DeviceInfo{});
         Ref in = 0;
         midi.inputPortCreate(c, "in", &Reader::read, &reader, &in);
         midi.portConnectSource(in, midi.source(midi.entity(dev, 0), 0), nullptr);
