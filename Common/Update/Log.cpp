@@ -42,28 +42,33 @@ void LogMessage(const char* format, ...) {
     writeLine(message);
 }
 
-void LogError(const char* label, uint32_t line, const char* format, ...) {
+namespace {
+
+// Formats the message and writes it in `shape`, which takes the message, the
+// location label and the line number.
+void writeWithLocation(const char* shape, const char* label, uint32_t line, const char* format,
+                       va_list args) {
     char message[kLogLineBufferSize];
-    va_list args;
-    va_start(args, format);
     formatMessage(message, format, args);
-    va_end(args);
     char shaped[kShapedLineSize];
-    std::snprintf(shaped, sizeof shaped, "ERROR: %s\t(%s:%d)", message, label ? label : "",
-                  static_cast<int>(line));
+    std::snprintf(shaped, sizeof shaped, shape, message, label ? label : "", static_cast<int>(line));
     writeLine(shaped);
 }
 
-void LogLocation(const char* label, uint32_t line, const char* format, ...) {
-    char message[kLogLineBufferSize];
+} // namespace
+
+void LogError(const char* label, uint32_t line, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    formatMessage(message, format, args);
+    writeWithLocation("ERROR: %s\t(%s:%d)", label, line, format, args);
     va_end(args);
-    char shaped[kShapedLineSize];
-    std::snprintf(shaped, sizeof shaped, "%s\t(%s:%d)", message, label ? label : "",
-                  static_cast<int>(line));
-    writeLine(shaped);
+}
+
+void LogLocation(const char* label, uint32_t line, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeWithLocation("%s\t(%s:%d)", label, line, format, args);
+    va_end(args);
 }
 
 } // namespace orva::update

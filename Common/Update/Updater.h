@@ -254,6 +254,9 @@ private:
     mutable std::mutex delegateMutex_;
     std::weak_ptr<iUpdate> delegate_;
 
+    // Before every try of a block but the first: log, report and pause.
+    void reportBlockRetry(const char* fn, int attempt);
+
     // Upload state, kept here so the upload loops never allocate.
     protocol::Descrambler descrambler_;                      // standard image
     uint32_t crcRegister_ = 0;                               // image checksum register

@@ -68,6 +68,18 @@ void WriteStandardOutputLine(const char* line) {
     std::fflush(stdout);
 }
 
+// ---- Block retries -------------------------------------------------------------------
+
+// Before every try of a block but the first: tell the log and the user, then
+// give the device a moment.
+void Updater::reportBlockRetry(const char* fn, int attempt) {
+    LogMessage("%s Timeout waiting for midi reply", fn);
+    std::snprintf(messageBuffer_, sizeof messageBuffer_, kMsgRetryFormat, attempt);
+    LogMessage("%s %s", fn, messageBuffer_);
+    callDelegateUploadMessage(messageBuffer_);
+    SleepMs(kRetrySleepMs);
+}
+
 // ---- upgrade and erase ---------------------------------------------------------------
 
 bool Updater::upgrade() {
@@ -138,11 +150,7 @@ bool Updater::upload() {
             bool verified = false;
             for (int attempt = 0; attempt < kTries && !verified; ++attempt) {
                 if (attempt > 0) {
-                    LogMessage("%s Timeout waiting for midi reply", fn);
-                    std::snprintf(messageBuffer_, sizeof messageBuffer_, kMsgRetryFormat, attempt);
-                    LogMessage("%s %s", fn, messageBuffer_);
-                    callDelegateUploadMessage(messageBuffer_);
-                    SleepMs(kRetrySleepMs);
+                    reportBlockRetry(fn, attempt);
                     messageDue = true;
                 }
                 SendSplitCommand(protocol::CMD_WRITE, address, block_, sizeof block_, true);
@@ -254,11 +262,7 @@ bool Updater::uploadTL8() {
             bool verified = false;
             for (int attempt = 0; attempt < kTries && !verified; ++attempt) {
                 if (attempt > 0) {
-                    LogMessage("%s Timeout waiting for midi reply", fn);
-                    std::snprintf(messageBuffer_, sizeof messageBuffer_, kMsgRetryFormat, attempt);
-                    LogMessage("%s %s", fn, messageBuffer_);
-                    callDelegateUploadMessage(messageBuffer_);
-                    SleepMs(kRetrySleepMs);
+                    reportBlockRetry(fn, attempt);
                     messageDue = true;
                 }
                 SendCommandTL8(tl8SetPtrPayload_, sizeof tl8SetPtrPayload_);
