@@ -5,6 +5,8 @@
 #include "Common/Update/protocol/Protocol.h"
 #include "platform/clock/SimClock.h"
 
+#include "tests/support/AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,21 +14,6 @@
 #include <new>
 #include <vector>
 
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<size_t> gAllocations{0};
-} // namespace
-
-void* operator new(size_t size) {
-    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 using namespace orva::emu;
 namespace pr = orva::protocol;
@@ -47,15 +34,7 @@ struct CountingHost {
     static void onPresence(void*, bool, uint64_t) {}
 };
 
-class Counting {
-public:
-    Counting() {
-        gAllocations = 0;
-        gCounting = true;
-    }
-    ~Counting() { gCounting = false; }
-    size_t allocations() const { return gAllocations.load(); }
-};
+using Counting = orva::test::allocations::Scope;
 
 Bytes Frame(uint8_t command, uint32_t address, const Bytes& data = {}) {
     Bytes out(pr::kStandardFrameMax);

@@ -7,6 +7,8 @@
 #include "platform/dispatch/LoopQueue.h"
 #include "platform/midi/VirtualMidiServices.h"
 
+#include "tests/support/AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,36 +16,13 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<size_t> gAllocations{0};
-} // namespace
-
-void* operator new(size_t size) {
-    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 using namespace orva::platform;
 using namespace orva::platform::midi;
 
 namespace {
 
-class Counting {
-public:
-    Counting() {
-        gAllocations = 0;
-        gCounting = true;
-    }
-    ~Counting() { gCounting = false; }
-    size_t allocations() const { return gAllocations.load(); }
-};
+using Counting = orva::test::allocations::Scope;
 
 void nothing(void*, uint64_t) {}
 

@@ -5,6 +5,7 @@
 // count covers everything a block costs: the engine, the MIDI module, the virtual
 // MIDI services, the simulated clock and the emulated device.
 #include "tests/upload/UploadHarness.h"
+#include "tests/support/AllocationCounter.h"
 
 #include "Common/Update/protocol/Protocol.h"
 #include "platform/Platform.h"
@@ -14,40 +15,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
-
-thread_local bool tCounting = false;
-std::atomic<size_t> gAllocations{0};
-
-void* allocate(std::size_t size, std::size_t alignment) {
-    if (tCounting) gAllocations.fetch_add(1);
-    if (size == 0) size = 1;
-    void* p = alignment > alignof(std::max_align_t) ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
-                                                     : std::malloc(size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
-} // namespace
-
-void* operator new(std::size_t size) { return allocate(size, 0); }
-void* operator new[](std::size_t size) { return allocate(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try { return allocate(size, 0); } catch (...) { return nullptr; }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try { return allocate(size, 0); } catch (...) { return nullptr; }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+namespace counter = orva::test::allocations;
 
 namespace orva::test {
 namespace {
@@ -61,13 +29,13 @@ public:
     void connectedVersion(const char*, const char*, update::OrvaResult) override {}
     void uploadMessage(const char* message) override {
         const std::string_view m(message != nullptr ? message : "");
-        if (m == "Firmware update in progress...") tCounting = true;
+        if (m == "Firmware update in progress...") counter::countOnThisThread(true);
         if (m.find("Retrying") != std::string_view::npos) ++retries;
-        if (m == loopEnd_) tCounting = false;
+        if (m == loopEnd_) counter::countOnThisThread(false);
     }
     void uploadProgress(double) override { ++progressReports; }
     void uploadFinished(const char*, update::OrvaResult r) override {
-        tCounting = false;
+        counter::countOnThisThread(false);
         result = r;
     }
     void showWaitIndicator(bool) override {}
@@ -96,9 +64,9 @@ protected:
         updater->setDelegate(keep);
         platform::current().log = &sink_;
         const auto previous = update::SetStandardOutputWriter(&QuietOutput, &outputLines_);
-        gAllocations.store(0);
+        counter::reset();
         updater->upgrade();
-        tCounting = false;
+        counter::countOnThisThread(false);
         update::SetStandardOutputWriter(previous.writer, previous.context);
         platform::current().log = &world->log;
     }
@@ -120,7 +88,7 @@ TEST_F(UploadAllocation, StandardBlockLoopAllocatesNothing) {
     EXPECT_EQ(quiet.retries, 2);
     EXPECT_EQ(quiet.progressReports, static_cast<int>(StandardBlocks(image.size()) + 960 - 2 * StandardBlocks(image.size()) + 3000));
     EXPECT_GT(sink_.lines.load(), 0u);
-    EXPECT_EQ(gAllocations.load(), 0u);
+    EXPECT_EQ(counter::count(), 0u);
     EXPECT_TRUE(device.checksumAccepted());
 }
 
@@ -136,18 +104,19 @@ TEST_F(UploadAllocation, Tl8BlockLoopAllocatesNothing) {
     runQuietly(quiet);
     EXPECT_EQ(quiet.result, update::ORVA_SUCCESS);
     EXPECT_EQ(quiet.retries, 2);
-    EXPECT_EQ(gAllocations.load(), 0u);
+    EXPECT_EQ(counter::count(), 0u);
     EXPECT_EQ(outputLines_, 2);
 }
 
 // The count is real: the switch catches an allocation made while it is on.
 TEST(UploadAllocationCounter, CountsWhileOn) {
-    gAllocations.store(0);
-    tCounting = true;
-    auto* p = new std::vector<int>(100);
-    tCounting = false;
+    counter::reset();
+    counter::countOnThisThread(true);
+    // Kept in a volatile pointer so the compiler cannot fold the allocations away.
+    std::vector<int>* volatile p = new std::vector<int>(100);
+    counter::countOnThisThread(false);
     delete p;
-    EXPECT_EQ(gAllocations.load(), 2u);
+    EXPECT_EQ(counter::count(), 2u);
 }
 
 } // namespace
