@@ -47,15 +47,8 @@ TEST(RealThreads, SearchConnectAndOfflineNotificationAcrossThreads) {
         emu::EmulatedMidiDevice attachment(midi, inputThread, device);
 
         ResetMidiModule();
-        platform::Platform& p = platform::current();
-        p.clock = &clock;
-        p.mainQueue = &mainQueue;
-        p.globalQueue = &globalQueue;
-        p.midi = &midi;
-        p.notifications = &notifications;
-        p.log = &log;
-        p.bundle = &bundle;
-        p.drivers = &drivers;
+        platform::current() = platform::Platform{&clock, &mainQueue, &globalQueue, &midi,
+                                                &notifications, &log, &bundle, &drivers};
 
         auto delegate = std::make_shared<test::RecordingDelegate>();
         auto updater = std::make_unique<Updater>();

@@ -88,15 +88,8 @@ SimWorld::SimWorld()
       bundle(folder.path()),
       midi(clock, clock, mainQueue) {
     update::ResetMidiModule();
-    platform::Platform& p = platform::current();
-    p.clock = &clock;
-    p.mainQueue = &mainQueue;
-    p.globalQueue = &globalQueue;
-    p.midi = &midi;
-    p.notifications = &notifications;
-    p.log = &log;
-    p.bundle = &bundle;
-    p.drivers = &drivers;
+    platform::current() = platform::Platform{&clock, &mainQueue, &globalQueue, &midi,
+                                            &notifications, &log, &bundle, &drivers};
 }
 
 SimWorld::~SimWorld() {

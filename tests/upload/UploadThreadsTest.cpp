@@ -55,15 +55,8 @@ class UploadThreads : public ::testing::Test {
 protected:
     void SetUp() override {
         update::ResetMidiModule();
-        platform::Platform& p = platform::current();
-        p.clock = &clock;
-        p.mainQueue = &mainQueue;
-        p.globalQueue = &globalQueue;
-        p.midi = &midi;
-        p.notifications = &notifications;
-        p.log = &log;
-        p.bundle = &bundle;
-        p.drivers = &drivers;
+        platform::current() = platform::Platform{&clock, &mainQueue, &globalQueue, &midi,
+                                                &notifications, &log, &bundle, &drivers};
         previousOutput_ = update::SetStandardOutputWriter(
             [](void* context, const char* line) {
                 auto* self = static_cast<UploadThreads*>(context);
