@@ -43,13 +43,19 @@ pm::Services* services() { return platform::current().midi; }
 
 void SysexCompletionProc(pm::SysexSendRequest*) {}
 
+// The polls of the current exchange: a send that polls for its completion and
+// the wait for the reply right after it keep one schedule, counted from the
+// send. Worker thread only.
+SleepSchedule gExchangePolls;
+
 // The wait shared by every reply wait.
 bool WaitForReplyComplete(uint32_t timeoutMs) {
     const auto start = static_cast<uint32_t>(GetTimeMs());
     if (static_cast<uint32_t>(GetTimeMs()) - start > timeoutMs) return false;
+    gExchangePolls.Resume();
     for (;;) {
         if (GetReplyComplete()) return true;
-        SleepMs(1);
+        gExchangePolls.SleepMs(1);
         if (static_cast<uint32_t>(GetTimeMs()) - start > timeoutMs) return false;
     }
 }
@@ -229,8 +235,9 @@ bool SendSysex(const uint8_t* bytes, size_t length) {
     if (s != nullptr) s->sendSysex(&gSysexRequest);
 
     const uint64_t start = GetTimeMs();
+    gExchangePolls.Restart();
     while (!gSysexRequest.complete.load()) {
-        SleepMs(1);
+        gExchangePolls.SleepMs(1);
         if (GetTimeMs() - start > kSysexSendGiveUpMs) {
             LogError(kMidiLogLabel, 270, "%s send not completed after %u ms", "SendSysex",
                      static_cast<unsigned>(kSysexSendGiveUpMs));
@@ -241,6 +248,7 @@ bool SendSysex(const uint8_t* bytes, size_t length) {
 }
 
 void SendSplitSysex(const uint8_t* bytes, size_t length) {
+    gExchangePolls.Restart();
     {
         std::lock_guard<std::mutex> lock(MidiMutex);
         ReplyByteCount = 0;
@@ -307,25 +315,43 @@ uint64_t GetTimeMs() {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// Sleeps one millisecond at a time, each up to a deadline counted from the start,
-// so that the few tens of microseconds by which every real sleep overruns do not
-// add up over a long delay (a 50 ms step is fifty of them).
+namespace {
+
+uint64_t NowUs(platform::Clock* clock) {
+    if (clock != nullptr) return clock->nowUs();
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+} // namespace
+
+SleepSchedule::SleepSchedule() { Restart(); }
+
+void SleepSchedule::Restart() { deadlineUs_ = NowUs(platform::current().clock); }
+
+void SleepSchedule::Resume() {
+    const uint64_t now = NowUs(platform::current().clock);
+    if (now < deadlineUs_ || now - deadlineUs_ >= kUs) deadlineUs_ = now;
+}
+
+void SleepSchedule::SleepMs(int32_t count) {
+    platform::Clock* clock = platform::current().clock;
+    for (int32_t i = 0; i < count; ++i) {
+        deadlineUs_ += kUs;
+        const uint64_t now = NowUs(clock);
+        if (now >= deadlineUs_) continue;
+        if (clock != nullptr) {
+            clock->sleepUs(deadlineUs_ - now);
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(deadlineUs_ - now)));
+        }
+    }
+}
+
 void SleepMs(int32_t count) {
     if (count <= 0) return;
-    platform::Clock* clock = platform::current().clock;
-    if (clock == nullptr) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int32_t i = 1; i <= count; ++i) {
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(i));
-        }
-        return;
-    }
-    const uint64_t start = clock->nowUs();
-    for (int32_t i = 1; i <= count; ++i) {
-        const uint64_t deadline = start + static_cast<uint64_t>(i) * 1000;
-        const uint64_t now = clock->nowUs();
-        if (now < deadline) clock->sleepUs(deadline - now);
-    }
+    SleepSchedule schedule;
+    schedule.SleepMs(count);
 }
 
 // ---- Notifications -------------------------------------------------------------

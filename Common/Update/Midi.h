@@ -78,7 +78,29 @@ const uint8_t* WaitForReplyAndGetBufferTL8(uint32_t timeoutMs, int32_t* byteCoun
 
 // ---- Clock --------------------------------------------------------------------
 uint64_t GetTimeMs();
+// Sleeps 1 ms count times, on one schedule (below).
 void SleepMs(int32_t count);
+
+// The 1 ms sleeps of one loop that polls or paces itself, on one schedule: the
+// n-th millisecond slept ends n ms after the schedule began, so the few tens of
+// microseconds by which every real sleep overruns do not add up over the loop
+// (a 3000-step wait stays 3 s, 832 checksum steps of 50 ms stay 41.6 s). A
+// thread that comes back late catches up: a sleep already due does not sleep.
+// On simulated time each millisecond is slept exactly.
+class SleepSchedule {
+public:
+    SleepSchedule();  // begins now
+    void SleepMs(int32_t count);
+    // Begins again from now.
+    void Restart();
+    // Keeps the schedule for a caller back within a millisecond of the last
+    // sleep's end (the same run of polls); begins again from now otherwise.
+    void Resume();
+
+private:
+    static constexpr uint64_t kUs = 1000;
+    uint64_t deadlineUs_;
+};
 
 // ---- Notifications ------------------------------------------------------------
 void MidiNotifyProc(const platform::midi::Notification& notification, void* refCon);

@@ -178,6 +178,7 @@ bool Updater::upload() {
     // the rest of it, in steps that advance the address by half the bytes they fold.
     std::memset(block_, 0xFF, sizeof block_);
     callDelegateUploadMessage(kMsgChecksum);
+    SleepSchedule steps;
     while (romAddressCount_.load() < static_cast<int32_t>(protocol::kStandardAddressLimit)) {
         crcRegister_ = protocol::Crc16UpdateWords(crcRegister_, block_, sizeof block_);
         romAddressCount_.fetch_add(kChecksumStep);
@@ -185,7 +186,7 @@ bool Updater::upload() {
             static_cast<float>(romAddressCount_.load()) * 90.0f / kStandardProgressDivisor;
         callDelegateUploadProgress(progress);
         LogMessage("%s Calculating checksum: %d%%", fn, static_cast<int>(progress));
-        SleepMs(kChecksumSleepMs);
+        steps.SleepMs(kChecksumSleepMs);
     }
 
     crcRegister_ = protocol::Crc16Finish(crcRegister_);
@@ -201,11 +202,12 @@ bool Updater::upload() {
     SendCommand(protocol::CMD_RESET, 0, nullptr, 0);
     WriteStandardOutputLine("Reset sent");
     callDelegateUploadMessage(kMsgWaitingForReset);
+    SleepSchedule resetSteps;
     for (int i = 1; i <= kResetWaitSteps; ++i) {
         const double progress = 90 + i / 300;
         callDelegateUploadProgress(progress);
         LogMessage("%s Waiting for reset: %f%%", fn, progress);
-        SleepMs(1);
+        resetSteps.SleepMs(1);
     }
 
     closeBinFile();
@@ -310,9 +312,10 @@ bool Updater::uploadTL8() {
     WriteStandardOutputLine("Reset sent");
 
     callDelegateUploadMessage(kMsgFinishing);
+    SleepSchedule finishingSteps;
     for (int i = 1; i <= 1000; ++i) {
         callDelegateUploadProgress(99.0 + i / 1000.0);
-        SleepMs(1);
+        finishingSteps.SleepMs(1);
     }
 
     LogMessage("%s Upload Complete", fn);

@@ -16,9 +16,13 @@ void SimClock::raiseTo(uint64_t us) {
     }
 }
 
+void SimClock::setSleepOverrunUs(uint64_t us) { overrunUs_.store(us); }
+
 void SimClock::sleepUs(uint64_t us) {
     const uint64_t start = nowUs();
-    const uint64_t target = us > UINT64_MAX - start ? UINT64_MAX : start + us;
+    const uint64_t late = us == 0 ? 0 : overrunUs_.load();
+    uint64_t target = us > UINT64_MAX - start ? UINT64_MAX : start + us;
+    target = late > UINT64_MAX - target ? UINT64_MAX : target + late;
     advanceTo(target);
 }
 

@@ -48,6 +48,9 @@ public:
     bool nextDueUs(uint64_t* outUs);
     // Makes room for this many pending tasks up front.
     void reserve(size_t tasks);
+    // Every sleep from now on ends this much after its target, as real sleeps
+    // end a little late (timer slack, wake-up); 0 (the default) is exact.
+    void setSleepOverrunUs(uint64_t us);
 
 private:
     // Runs the earliest task if it is due at or before limitUs. Returns false when none is.
@@ -55,6 +58,7 @@ private:
     void raiseTo(uint64_t us);
 
     std::atomic<uint64_t> now_{0};
+    std::atomic<uint64_t> overrunUs_{0};
     std::mutex mutex_;
     std::condition_variable finished_;
     detail::TaskHeap heap_;

@@ -8,12 +8,10 @@
 
 namespace orva::platform {
 
-namespace {
-
 // Every wait of the programs polls in 1 ms sleeps, thousands of them in a row.
 // Linux lets a sleep overrun by the thread's timer slack (50 us by default),
 // which adds up over such runs; ask for the tightest slack, once per thread.
-void tightenTimerSlack() {
+void TightenTimerSlack() {
 #if defined(__linux__)
     thread_local const bool done = [] {
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -22,8 +20,6 @@ void tightenTimerSlack() {
     (void)done;
 #endif
 }
-
-} // namespace
 
 SystemClock::SystemClock() : start_(std::chrono::steady_clock::now()) {}
 
@@ -37,7 +33,7 @@ void SystemClock::sleepUs(uint64_t us) {
         std::this_thread::yield();
         return;
     }
-    tightenTimerSlack();
+    TightenTimerSlack();
     // Long sleeps go in steps so the duration never overflows the clock's range.
     constexpr uint64_t kStepUs = 3'600'000'000ULL;
     while (us > 0) {

@@ -16,4 +16,9 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// Asks for the tightest timer slack for the calling thread, so that its timed
+// waits end as close to their deadline as the system allows. Once per thread;
+// SystemClock's sleeps and the timeline thread call it.
+void TightenTimerSlack();
+
 } // namespace orva::platform

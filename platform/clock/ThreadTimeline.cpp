@@ -1,5 +1,7 @@
 #include "platform/clock/ThreadTimeline.h"
 
+#include "platform/clock/SystemClock.h"
+
 #include <chrono>
 
 namespace orva::platform {
@@ -47,6 +49,8 @@ size_t ThreadTimeline::pendingTasks() {
 void ThreadTimeline::loop() {
     // The longest single wait; a later task is looked at again after it.
     constexpr uint64_t kMaxWaitUs = 1'000'000;
+    // Tasks are replies and completions due at a given microsecond.
+    TightenTimerSlack();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         if (heap_.empty()) {

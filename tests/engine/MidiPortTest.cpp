@@ -368,6 +368,59 @@ TEST_F(MidiPortTest, ReplyInterpretersReadOnlyWhatTheReplyHolds) {
     EXPECT_FALSE(WaitMIDIReplyAndCompareTL8(3000, write.data(), 64));
 }
 
+// Real sleeps end a little late. The polls of one wait, and the sleeps of one
+// loop, stay on a 1 ms schedule counted from its start, so that lateness does
+// not add up; a sleep already due when the thread comes back is skipped.
+TEST_F(MidiPortTest, PollsKeepTheirScheduleWhenSleepsOverrun) {
+    const pm::Ref ref = openDevice();
+    ASSERT_TRUE(InitMIDIGlobalsForDeviceID(0x1234));
+    const Bytes reply{0xF0, 0x00, 0x01, 0xF7};
+    world->clock.setSleepOverrunUs(300);
+
+    // A reply complete 20.5 ms after the wait began is seen at the 21st poll,
+    // one overrun late (counted from each wake-up, 21 overruns late).
+    uint64_t start = world->clock.nowUs();
+    world->midi.toHost(ref, reply.data(), reply.size(), start + 20'500);
+    EXPECT_TRUE(WaitMIDIReply(3000));
+    EXPECT_EQ(world->clock.nowUs() - start, 21'000u + 300u);
+
+    // A time-out still comes after 3000 ms of the clock, and not 30 % later.
+    world->runFor(10);
+    SetReplyComplete(false);
+    start = world->clock.nowUs();
+    EXPECT_FALSE(WaitMIDIReply(3000));
+    EXPECT_EQ((world->clock.nowUs() - start) / 1000, 3001u);
+
+    // SleepMs(50): fifty sleeps on one schedule.
+    start = world->clock.nowUs();
+    SleepMs(50);
+    EXPECT_EQ(world->clock.nowUs() - start, 50'000u + 300u);
+
+    // A schedule whose thread comes back 2.5 ms late skips the sleeps already due.
+    world->clock.setSleepOverrunUs(2500);
+    start = world->clock.nowUs();
+    SleepSchedule steps;
+    steps.SleepMs(1);
+    EXPECT_EQ(world->clock.nowUs() - start, 3500u);
+    steps.SleepMs(3);  // the 2nd and 3rd ms are past: only the 4th is slept
+    EXPECT_EQ(world->clock.nowUs() - start, 4000u + 2500u);
+    world->clock.setSleepOverrunUs(0);
+
+    // Resume keeps the schedule for a caller back within the millisecond after
+    // the last sleep's end, and begins again from now after that.
+    start = world->clock.nowUs();
+    SleepSchedule polls;
+    polls.SleepMs(1);
+    world->clock.advanceTo(start + 1'400);
+    polls.Resume();
+    polls.SleepMs(1);
+    EXPECT_EQ(world->clock.nowUs() - start, 2'000u);
+    world->clock.advanceTo(start + 3'500);
+    polls.Resume();
+    polls.SleepMs(1);
+    EXPECT_EQ(world->clock.nowUs() - start, 4'500u);
+}
+
 TEST(MidiClock, SleepAndTimeGoThroughThePlatformClock) {
     test::SimWorld world;
     const uint64_t t0 = GetTimeMs();

@@ -132,6 +132,23 @@ TEST_F(StandardUpload, ChecksumStepsAdvanceByHalfABlockWithTheirSleeps) {
     EXPECT_GE(finalReport().atUs - resetStart, 3'000'000u);
 }
 
+// Real sleeps end late; the checksum steps and the reset wait keep their length
+// all the same (each sleep counted from the wake-up would add 448 x 50 x 0.2 ms
+// to the first and 3000 x 0.2 ms to the second).
+TEST_F(StandardUpload, FixedDelaysKeepTheirLengthWhenEverySleepOverruns) {
+    connectTo(emu::Protocol::Standard, MakeImage(65500));
+    world->clock.setSleepOverrunUs(200);
+    ASSERT_TRUE(upgrade());
+
+    const uint64_t checksumStart = delegate->timeOfMessage("Calculating checksum...");
+    const uint64_t resetStart = delegate->timeOfMessage("Waiting for reset...");
+    // The steps, then the checksum's own exchange (a few polls).
+    EXPECT_GE(resetStart - checksumStart, 448u * 50'000u);
+    EXPECT_LT(resetStart - checksumStart, 448u * 50'000u + 5'000u);
+    EXPECT_GE(finalReport().atUs - resetStart, 3'000'000u);
+    EXPECT_LE(finalReport().atUs - resetStart, 3'000'000u + 200u);
+}
+
 // ---- Failures, end to end -------------------------------------------------------------
 
 struct FailureCase {

@@ -129,6 +129,17 @@ TEST_F(Tl8Upload, ProgressIsTheBlockAddressOverTheLengthThenFinishingClimbsToOne
     }
 }
 
+// The 1000 finishing steps last one second even when every real sleep ends late.
+TEST_F(Tl8Upload, FinishingStepsKeepTheirLengthWhenEverySleepOverruns) {
+    connectTo(emu::Protocol::TL8, MakeImage(130));
+    world->clock.setSleepOverrunUs(200);
+    ASSERT_TRUE(upgrade());
+    const uint64_t finishing = delegate->timeOfMessage("Finishing...");
+    const uint64_t waiting = delegate->timeOfMessage("Waiting for reboot");
+    EXPECT_GE(waiting - finishing, 1'000'000u);
+    EXPECT_LE(waiting - finishing, 1'000'000u + 200u);
+}
+
 TEST_F(Tl8Upload, ProgressStaysAtOrBelowNinetyNineThroughALongImage) {
     const std::vector<uint8_t> image = MakeImage(100'000);
     connectTo(emu::Protocol::TL8, image);
