@@ -48,6 +48,7 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,7 +180,9 @@ struct Traffic {
 // byte has arrived. Pieces wait in fixed rings.
 class UpstreamLink {
 public:
-    using Deliver = void (*)(void* context, const uint8_t* bytes, size_t length, uintptr_t tag);
+    // atUs: when the piece's last byte reached the device (the timeline may
+    // run the delivery a little later).
+    using Deliver = void (*)(void* context, const uint8_t* bytes, size_t length, uintptr_t tag, uint64_t atUs);
 
     UpstreamLink(platform::Clock& clock, platform::Timeline& timeline, const LinkModel& link)
         : clock_(clock), timeline_(timeline), link_(link)
@@ -209,6 +212,7 @@ public:
         std::memcpy(p.bytes, bytes, length);
         p.length = length;
         p.tag = tag;
+        p.arriveUs = arrive;
         ++head_;
         timeline_.postAt(arrive, &UpstreamLink::arrived, this, slot);
         return arrive;
@@ -226,12 +230,13 @@ private:
         uint8_t bytes[1024];
         size_t length = 0;
         uintptr_t tag = 0;
+        uint64_t arriveUs = 0;
     };
     static void arrived(void* context, uint64_t slot)
     {
         auto* self = static_cast<UpstreamLink*>(context);
         Piece& p = self->pieces_[slot];
-        self->deliver_(self->context_, p.bytes, p.length, p.tag);
+        self->deliver_(self->context_, p.bytes, p.length, p.tag, p.arriveUs);
         std::lock_guard<std::mutex> lock(self->mutex_);
         ++self->tail_;
     }
@@ -280,6 +285,47 @@ double CpuSeconds()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU time of a timeline's own thread, read there.
+double TimelineCpuSeconds(platform::ThreadTimeline& timeline)
+{
+    struct Read {
+        std::atomic<bool> done{false};
+        double seconds = 0;
+    } read;
+    timeline.postAt(
+        0,
+        [](void* context, uint64_t) {
+            auto* r = static_cast<Read*>(context);
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            r->seconds = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+            r->done.store(true);
+        },
+        &read, 0);
+    while (!read.done.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return read.seconds;
+}
+
+// CPU shares of one update: the whole process, and the process without the
+// device thread (the emulated device and the link, which a real device runs on
+// its own processor).
+struct CpuWindow {
+    platform::ThreadTimeline& deviceThread;
+    double device0 = 0, process0 = 0;
+    explicit CpuWindow(platform::ThreadTimeline& t) : deviceThread(t)
+    {
+        device0 = TimelineCpuSeconds(deviceThread);
+        process0 = CpuSeconds();
+    }
+    void end(double wallSeconds, double* processShare, double* hostShare)
+    {
+        const double process = CpuSeconds() - process0;
+        const double device = TimelineCpuSeconds(deviceThread) - device0;
+        *processShare = process / wallSeconds;
+        *hostShare = (process - device) / wallSeconds;
+    }
+};
+
 long PeakResidentKiB()
 {
     std::ifstream in("/proc/self/status");
@@ -325,13 +371,15 @@ struct Result {
     double floorSeconds;
     double cpuShare;
     size_t unpaired;
+    double hostCpuShare = 0;
 };
 
 void Print(const Result& r)
 {
-    std::printf("%-34s %-15s %7zu B  %-4s measured %9.3f s  floor %9.3f s  ratio %6.4f  cpu %5.2f %%%s\n",
+    std::printf("%-31s %-15s %6zu B  %-4s measured %8.3f s  floor %8.3f s  ratio %6.4f  cpu %5.2f %%  "
+                "without device %5.2f %%%s\n",
                 r.what.c_str(), r.link->name, r.imageBytes, r.ok ? "ok" : "FAIL", r.seconds, r.floorSeconds,
-                r.floorSeconds > 0 ? r.seconds / r.floorSeconds : 0.0, 100.0 * r.cpuShare,
+                r.floorSeconds > 0 ? r.seconds / r.floorSeconds : 0.0, 100.0 * r.cpuShare, 100.0 * r.hostCpuShare,
                 r.unpaired ? "  (replies unpaired)" : "");
     std::fflush(stdout);
 }
@@ -396,9 +444,9 @@ public:
     uint64_t transferUs(size_t) const override { return link_.busyForUs(); }
 
 private:
-    static void arrive(void* context, const uint8_t* bytes, size_t length, uintptr_t)
+    static void arrive(void* context, const uint8_t* bytes, size_t length, uintptr_t, uint64_t atUs)
     {
-        static_cast<LinkedPeer*>(context)->device_.fromHost(bytes, length);
+        static_cast<LinkedPeer*>(context)->device_.fromHostAt(bytes, length, atUs);
     }
     UpstreamLink& link_;
     emu::EmulatedDevice& device_;
@@ -436,6 +484,7 @@ Result RunUpdater(emu::Protocol protocol, const LinkModel& link, size_t imageByt
 
     platform::SystemClock clock;
     platform::ThreadTimeline input(clock);
+    platform::ThreadTimeline deviceThread(clock);
     platform::LoopQueue mainQueue;
     std::thread mainThread([&mainQueue] { mainQueue.run(); });
     platform::foundation::NotificationCenter notifications;
@@ -468,8 +517,8 @@ Result RunUpdater(emu::Protocol protocol, const LinkModel& link, size_t imageByt
         device.setTiming(timing);
         device.setRecording(false);
         {
-            emu::EmulatedMidiDevice attachment(midi, input, device);
-            UpstreamLink upstream(clock, input, link);
+            emu::EmulatedMidiDevice attachment(midi, deviceThread, device);
+            UpstreamLink upstream(clock, deviceThread, link);
             LinkedPeer peer(upstream, device, traffic);
             midi.attachPeer(attachment.ref(), &peer);
             ReplyTap tap{&midi, attachment.ref(), &traffic};
@@ -484,11 +533,11 @@ Result RunUpdater(emu::Protocol protocol, const LinkModel& link, size_t imageByt
                 gClock = &clock;
                 const uint64_t start = clock.nowUs();
                 delegate->stage("start");
-                const double cpu0 = CpuSeconds();
+                CpuWindow cpu(deviceThread);
                 if (updater.connect()) updater.upgrade();
                 const uint64_t end = clock.nowUs();
-                result.cpuShare = (CpuSeconds() - cpu0) / (static_cast<double>(end - start) / 1e6);
                 result.seconds = static_cast<double>(end - start) / 1e6;
+                cpu.end(result.seconds, &result.cpuShare, &result.hostCpuShare);
                 result.ok = delegate->final.load() == update::ORVA_SUCCESS && delegate->finals.load() == 1 &&
                             (tl8 || device.checksumAccepted());
             }
@@ -520,6 +569,7 @@ Result RunUpdater(emu::Protocol protocol, const LinkModel& link, size_t imageByt
     }
     mainQueue.stop();
     mainThread.join();
+    deviceThread.stop();
     input.stop();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -570,15 +620,15 @@ public:
     using PortHandle = platform::winmm::PortHandle;
     using MidiHeader = platform::winmm::MidiHeader;
 
-    LinkedPorts(platform::winmm::VirtualWinMM& inner, UpstreamLink& link, Traffic& traffic)
-        : inner_(inner), link_(link), splitter_(traffic)
+    LinkedPorts(platform::winmm::VirtualWinMM& inner, emu::EmulatedDevice& device, UpstreamLink& link,
+                Traffic& traffic)
+        : inner_(inner), device_(device), link_(link), splitter_(traffic)
     {
         link_.setDeliver(&LinkedPorts::arrive, this);
     }
 
-    Result outLongMsg(PortHandle port, MidiHeader* header) override
+    Result outLongMsg(PortHandle, MidiHeader* header) override
     {
-        port_ = port;
         splitter_.feed(header->data, header->bufferLength);
         sent_.fetch_add(1);
         link_.send(header->data, header->bufferLength, reinterpret_cast<uintptr_t>(header));
@@ -614,17 +664,17 @@ public:
     void sleep(uint32_t ms) override { inner_.sleep(ms); }
 
 private:
-    // The message has crossed the link: the device receives it now.
-    static void arrive(void* context, const uint8_t*, size_t, uintptr_t tag)
+    // The message has crossed the link: the device has it from atUs on.
+    static void arrive(void* context, const uint8_t* bytes, size_t length, uintptr_t, uint64_t atUs)
     {
         auto* self = static_cast<LinkedPorts*>(context);
-        self->inner_.outLongMsg(self->port_, reinterpret_cast<MidiHeader*>(tag));
+        self->device_.fromHostAt(bytes, length, atUs);
         self->delivered_.fetch_add(1);
     }
     platform::winmm::VirtualWinMM& inner_;
+    emu::EmulatedDevice& device_;
     UpstreamLink& link_;
     MessageSplitter splitter_;
-    PortHandle port_ = 0;
     std::atomic<uint64_t> sent_{0};
     std::atomic<uint64_t> delivered_{0};
 };
@@ -653,6 +703,7 @@ Result RunProgrammer(const LinkModel& link, size_t imageBytes)
 
     platform::SystemClock clock;
     platform::ThreadTimeline timeline(clock);
+    platform::ThreadTimeline deviceThread(clock);
     Traffic traffic;
     {
         emu::EmulatedDevice device(emu::Protocol::Standard, emu::Identity{}, clock);
@@ -666,8 +717,8 @@ Result RunProgrammer(const LinkModel& link, size_t imageBytes)
         platform::winmm::VirtualWinMM inner(clock, timeline);
         WinReplyTap tap{&inner, inner.attachDevice(device), &traffic};
         device.setHostSink(&WinReplyTap::toHost, &tap);
-        UpstreamLink upstream(clock, timeline, link);
-        LinkedPorts ports(inner, upstream, traffic);
+        UpstreamLink upstream(clock, deviceThread, link);
+        LinkedPorts ports(inner, device, upstream, traffic);
         AnswerYes ui;
         pg::ResetProgrammerState();
         pg::Services().midi = &ports;
@@ -678,17 +729,18 @@ Result RunProgrammer(const LinkModel& link, size_t imageBytes)
         if (pg::OpenMidiOutput() && pg::OpenMidiInput()) {
             traffic.clear();
             const uint64_t start = clock.nowUs();
-            const double cpu0 = CpuSeconds();
+            CpuWindow cpu(deviceThread);
             const pg::ProgramResult r = pg::ProgramFirmware();
             const uint64_t end = clock.nowUs();
-            result.cpuShare = (CpuSeconds() - cpu0) / (static_cast<double>(end - start) / 1e6);
             result.seconds = static_cast<double>(end - start) / 1e6;
+            cpu.end(result.seconds, &result.cpuShare, &result.hostCpuShare);
             result.ok = r == pg::PROGRAM_SUCCEEDED && device.checksumAccepted();
             pg::CloseMidiInput();
             pg::CloseMidiOutput();
         }
         pg::Services() = {};
         pg::ResetProgrammerState();
+        deviceThread.stop();
         timeline.stop();
         device.setHostSink(nullptr, nullptr);
 

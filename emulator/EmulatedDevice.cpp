@@ -130,6 +130,7 @@ struct EmulatedDevice::Impl {
     std::mt19937 rng;
 
     // ---- reply timing ----
+    uint64_t handlingAtUs = 0;  // when the bytes being handled reached the device
     uint64_t busyUntilUs = 0;
     uint64_t linkFreeAtUs = 0;
     uint64_t lastArrivalUs = 0;
@@ -196,7 +197,8 @@ struct EmulatedDevice::Impl {
     }
 
     // ---- collecting messages ----------------------------------------------
-    void fromHost(const uint8_t* bytes, size_t length) {
+    void fromHost(const uint8_t* bytes, size_t length, uint64_t arrivedAtUs) {
+        handlingAtUs = arrivedAtUs;
         for (size_t i = 0; i < length; ++i) {
             const uint8_t b = bytes[i];
             if (b >= 0xF8) continue;  // real-time bytes may come anywhere
@@ -228,7 +230,7 @@ struct EmulatedDevice::Impl {
     }
 
     void complete() {
-        const uint64_t nowUs = clock.nowUs();
+        const uint64_t nowUs = handlingAtUs;
         if (deafAt(nowUs)) return;
         ++messages;
         recordMessage(nowUs, message.data(), messageLength);
@@ -537,7 +539,12 @@ void EmulatedDevice::setFaults(const FaultPlan& faults) {
 
 void EmulatedDevice::fromHost(const uint8_t* bytes, size_t length) {
     if (bytes == nullptr) return;
-    impl_->fromHost(bytes, length);
+    impl_->fromHost(bytes, length, impl_->clock.nowUs());
+}
+
+void EmulatedDevice::fromHostAt(const uint8_t* bytes, size_t length, uint64_t arrivedAtUs) {
+    if (bytes == nullptr) return;
+    impl_->fromHost(bytes, length, arrivedAtUs);
 }
 
 uint64_t EmulatedDevice::transferUs(size_t length) const { return impl_->transferUs(length); }

@@ -133,6 +133,10 @@ public:
     // offline nothing reaches it.
     // Calls come from one thread at a time (the sender's); the device does not lock.
     void fromHost(const uint8_t* bytes, size_t length);
+    // The same for bytes that reached the device at arrivedAtUs (not after now):
+    // a link model that runs late on a busy thread still has the device answer
+    // on the link's own times.
+    void fromHostAt(const uint8_t* bytes, size_t length, uint64_t arrivedAtUs);
     // Link time for `length` bytes (Timing::linkBytesPerSecond).
     uint64_t transferUs(size_t length) const;
 

@@ -417,6 +417,15 @@ TEST_F(StandardDevice, RepliesLeaveAfterLatencyAndFlashTimeAndCrossTheLinkInOrde
     Send(device, Frame(pr::CMD_VERSION, 0));
     ASSERT_EQ(host.deliveries.size(), 1u);
     EXPECT_EQ(host.deliveries[0].atUs, 1'001'000u);
+
+    // A link model handing bytes over late says when they arrived; the reply
+    // keeps the device's own times from then.
+    clock.advanceTo(2'000'000);
+    host.deliveries.clear();
+    const Bytes version = Frame(pr::CMD_VERSION, 0);
+    device.fromHostAt(version.data(), version.size(), 1'999'700);
+    ASSERT_EQ(host.deliveries.size(), 1u);
+    EXPECT_EQ(host.deliveries[0].atUs, 2'000'700u);
 }
 
 // ---- TL8 protocol -----------------------------------------------------------
