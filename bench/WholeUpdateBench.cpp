@@ -24,7 +24,8 @@
 // the process as a share of the wall time; at the end the peak resident memory.
 //
 //   whole_update_bench [--quick] [--verbose] [--only standard|tl8|programmer]
-//                      [--link none|usb|din] [--timer-slack-us N]
+//                      [--link none|usb|din] [--repeat N] [--no-baseline]
+//                      [--timer-slack-us N]
 #include "Common/Update/Midi.h"
 #include "Common/Update/StandardOutput.h"
 #include "Common/Update/Updater.h"
@@ -382,6 +383,49 @@ void Print(const Result& r)
                 r.floorSeconds > 0 ? r.seconds / r.floorSeconds : 0.0, 100.0 * r.cpuShare, 100.0 * r.hostCpuShare,
                 r.unpaired ? "  (replies unpaired)" : "");
     std::fflush(stdout);
+}
+
+void PrintMedians(std::vector<Result> results)
+{
+    auto median = [&](auto key) {
+        std::vector<double> v;
+        for (const Result& r : results) v.push_back(key(r));
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const Result& r = results.front();
+    std::printf("%-31s %-15s %6zu B  median of %zu: measured %8.3f s  ratio %6.4f  cpu %5.2f %%  "
+                "without device %5.2f %%\n",
+                r.what.c_str(), r.link->name, r.imageBytes, results.size(),
+                median([](const Result& x) { return x.seconds; }),
+                median([](const Result& x) { return x.floorSeconds > 0 ? x.seconds / x.floorSeconds : 0.0; }),
+                100.0 * median([](const Result& x) { return x.cpuShare; }),
+                100.0 * median([](const Result& x) { return x.hostCpuShare; }));
+    std::fflush(stdout);
+}
+
+// What 1 ms polling alone costs on this machine: a thread that does nothing
+// but sleep 1 ms at a time, on the system clock, for 3 s. Every wait of the
+// sequences polls like this, so no update can use less CPU than this share.
+double PollingBaselineShare()
+{
+    double share = 0;
+    std::thread([&share] {
+        platform::SystemClock clock;
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        const uint64_t start = clock.nowUs();
+        uint64_t next = start;
+        while (clock.nowUs() < start + 3'000'000) {
+            next += 1000;
+            const uint64_t now = clock.nowUs();
+            if (now < next) clock.sleepUs(next - now);
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        const double cpu = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+        share = cpu / (static_cast<double>(clock.nowUs() - start) / 1e6);
+    }).join();
+    return share;
 }
 
 // ---- orva-updater's engine ------------------------------------------------------------------
@@ -761,6 +805,8 @@ Result RunProgrammer(const LinkModel& link, size_t imageBytes)
 int main(int argc, char** argv)
 {
     bool quick = false;
+    int repeat = 1;
+    bool baseline = true;
     std::string only;
     std::string linkName;
     for (int i = 1; i < argc; ++i) {
@@ -769,6 +815,10 @@ int main(int argc, char** argv)
             quick = true;
         } else if (a == "--link" && i + 1 < argc) {
             linkName = argv[++i];
+        } else if (a == "--repeat" && i + 1 < argc) {
+            repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--no-baseline") {
+            baseline = false;
         } else if (a == "--verbose") {
             gVerbose = true;
         } else if (a == "--only" && i + 1 < argc) {
@@ -779,7 +829,7 @@ int main(int argc, char** argv)
             const unsigned long slackNs = std::strtoul(argv[++i], nullptr, 10) * 1000;
             prctl(PR_SET_TIMERSLACK, slackNs == 0 ? 1 : slackNs, 0, 0, 0);
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--verbose] [--only standard|tl8|programmer] [--link none|usb|din] [--timer-slack-us N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--verbose] [--only standard|tl8|programmer] [--link none|usb|din] [--repeat N] [--no-baseline] [--timer-slack-us N]\n", argv[0]);
             return 2;
         }
     }
@@ -791,9 +841,16 @@ int main(int argc, char** argv)
     std::printf("whole updates on the system clock; device erase %.0f ms, flash write %.0f ms per block\n",
                 kEraseUs / 1000.0, kFlashWriteUs / 1000.0);
     int failures = 0;
-    auto run = [&](const Result& r) {
-        Print(r);
-        failures += r.ok ? 0 : 1;
+    // Each configuration `repeat` times; with more than one, a last line gives
+    // the medians (this machine's timers are noisy from one run to the next).
+    auto run = [&](auto&& once) {
+        std::vector<Result> results;
+        for (int i = 0; i < repeat; ++i) {
+            results.push_back(once());
+            Print(results.back());
+            failures += results.back().ok ? 0 : 1;
+        }
+        if (results.size() > 1) PrintMedians(results);
     };
     for (const LinkModel* link : {&kNoLatency, &kUsbFullSpeed, &kDin}) {
         const bool din = link == &kDin;
@@ -802,9 +859,15 @@ int main(int argc, char** argv)
         }
         const size_t standardSize = quick ? quickImage : din ? dinImage : standardFull;
         const size_t tl8Size = quick ? quickImage : din ? dinImage : tl8Full;
-        if (only.empty() || only == "standard") run(RunUpdater(emu::Protocol::Standard, *link, standardSize));
-        if (only.empty() || only == "tl8") run(RunUpdater(emu::Protocol::TL8, *link, tl8Size));
-        if (only.empty() || only == "programmer") run(RunProgrammer(*link, standardSize));
+        if (only.empty() || only == "standard") {
+            run([&] { return RunUpdater(emu::Protocol::Standard, *link, standardSize); });
+        }
+        if (only.empty() || only == "tl8") run([&] { return RunUpdater(emu::Protocol::TL8, *link, tl8Size); });
+        if (only.empty() || only == "programmer") run([&] { return RunProgrammer(*link, standardSize); });
+    }
+    if (baseline) {
+        std::printf("a thread doing nothing but 1 ms sleeps on the system clock for 3 s: cpu %.2f %%\n",
+                    100.0 * PollingBaselineShare());
     }
     std::printf("peak resident memory of the process: %ld KiB\n", PeakResidentKiB());
     return failures == 0 ? 0 : 1;
