@@ -220,6 +220,26 @@ TEST_F(PortOpening, OpensTheHighestNumberedPortOfTheNameIgnoringCase) {
     EXPECT_TRUE(ui.boxes().empty());
 }
 
+// The system gives a port's name in a 32-byte field: a longer name arrives cut
+// to 31 characters, and only that is compared.
+TEST_F(PortOpening, NamesLongerThanTheirFieldAreComparedAsTheSystemCutsThem) {
+    const std::string longName = "ORVA:Q5 MIDI 1 with a name far longer than its field";
+    midi.addOutputPort(longName);
+    midi.addInputPort(longName);
+    EXPECT_FALSE(OpenMidiOutput()) << "the cut name is not ORVA:Q5 MIDI 1";
+
+    CopyText(g_State.szPortName, sizeof g_State.szPortName, longName.substr(0, 31).c_str());
+    ASSERT_TRUE(OpenMidiOutput());
+    ASSERT_TRUE(OpenMidiInput());
+    EXPECT_TRUE(midi.outputOpen(0));
+    EXPECT_TRUE(midi.inputOpen(0));
+
+    CloseMidiInput();
+    CloseMidiOutput();
+    CopyText(g_State.szPortName, sizeof g_State.szPortName, longName.c_str());
+    EXPECT_FALSE(OpenMidiOutput()) << "a wanted name longer than the field never matches";
+}
+
 TEST_F(PortOpening, ShowsEachErrorUnderThePortName) {
     const struct {
         bool input;
