@@ -335,16 +335,17 @@ void SleepSchedule::Resume() {
 }
 
 void SleepSchedule::SleepMs(int32_t count) {
+    if (count <= 0) return;
+    // Nothing is looked at between the milliseconds of one call, so they are
+    // slept in one go: the same end, without a wake-up every millisecond.
+    deadlineUs_ += static_cast<uint64_t>(count) * kUs;
     platform::Clock* clock = platform::current().clock;
-    for (int32_t i = 0; i < count; ++i) {
-        deadlineUs_ += kUs;
-        const uint64_t now = NowUs(clock);
-        if (now >= deadlineUs_) continue;
-        if (clock != nullptr) {
-            clock->sleepUs(deadlineUs_ - now);
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(deadlineUs_ - now)));
-        }
+    const uint64_t now = NowUs(clock);
+    if (now >= deadlineUs_) return;
+    if (clock != nullptr) {
+        clock->sleepUs(deadlineUs_ - now);
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(deadlineUs_ - now)));
     }
 }
 

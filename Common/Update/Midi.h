@@ -81,12 +81,13 @@ uint64_t GetTimeMs();
 // Sleeps 1 ms count times, on one schedule (below).
 void SleepMs(int32_t count);
 
-// The 1 ms sleeps of one loop that polls or paces itself, on one schedule: the
-// n-th millisecond slept ends n ms after the schedule began, so the few tens of
+// The sleeps of one loop that polls or paces itself, on one schedule: the n-th
+// millisecond slept ends n ms after the schedule began, so the few tens of
 // microseconds by which every real sleep overruns do not add up over the loop
-// (a 3000-step wait stays 3 s, 832 checksum steps of 50 ms stay 41.6 s). A
+// (a 3000-step wait stays 3 s, 830 checksum steps of 50 ms stay 41.5 s). A
 // thread that comes back late catches up: a sleep already due does not sleep.
-// On simulated time each millisecond is slept exactly.
+// The milliseconds of one call are slept in one go (nothing is looked at in
+// between). On simulated time each call sleeps exactly its milliseconds.
 class SleepSchedule {
 public:
     SleepSchedule();  // begins now

@@ -26,12 +26,15 @@ bool ThreadTimeline::isTimelineThread() const { return thread_.get_id() == std::
 
 void ThreadTimeline::postAt(uint64_t atUs, Fn fn, void* context, uint64_t arg) {
     if (fn == nullptr) return;
+    bool earliest = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
+        earliest = heap_.empty() || atUs < heap_.top().atUs;
         heap_.push(atUs, fn, context, arg);
     }
-    wake_.notify_one();
+    // The thread waits for the earliest task; a later one does not change that.
+    if (earliest) wake_.notify_one();
 }
 
 void ThreadTimeline::cancel(void* context) {
