@@ -25,7 +25,7 @@
 //
 //   whole_update_bench [--quick] [--verbose] [--only standard|tl8|programmer]
 //                      [--link none|usb|din] [--repeat N] [--no-baseline]
-//                      [--timer-slack-us N]
+//                      [--flash-write-us N] [--timer-slack-us N]
 #include "Common/Update/Midi.h"
 #include "Common/Update/StandardOutput.h"
 #include "Common/Update/Updater.h"
@@ -86,7 +86,10 @@ constexpr LinkModel kDin{"DIN 31250 baud", 0, 3125};
 
 // The device's own times, the same on every link.
 constexpr uint64_t kEraseUs = 50'000;
-constexpr uint64_t kFlashWriteUs = 1'000;
+// A block's flash write; --flash-write-us sets another. At 1 ms a write's
+// reply is due exactly when the waiting thread polls, which makes the
+// no-latency figures a race between two threads waking at the same moment.
+uint64_t gFlashWriteUs = 1'000;
 constexpr uint64_t kOnlineAfterResetUs = 2'000'000;
 
 uint64_t TransferUs(const LinkModel& link, size_t bytes)
@@ -142,8 +145,8 @@ struct Traffic {
 
     uint64_t deviceTimeUs(const Message& m) const
     {
-        if (tl8) return m.code == proto::CMDERASE ? kEraseUs : m.code == proto::CMDWRITE ? kFlashWriteUs : 0;
-        return m.code == proto::CMD_ERASE ? kEraseUs : m.code == proto::CMD_WRITE ? kFlashWriteUs : 0;
+        if (tl8) return m.code == proto::CMDERASE ? kEraseUs : m.code == proto::CMDWRITE ? gFlashWriteUs : 0;
+        return m.code == proto::CMD_ERASE ? kEraseUs : m.code == proto::CMD_WRITE ? gFlashWriteUs : 0;
     }
 
     // The floor of the exchanges (see the top of the file), in microseconds.
@@ -556,7 +559,7 @@ Result RunUpdater(emu::Protocol protocol, const LinkModel& link, size_t imageByt
         timing.replyLatencyUs = link.latencyUs;
         timing.linkBytesPerSecond = link.bytesPerSecond;
         timing.eraseUs = kEraseUs;
-        timing.flashWriteUs = kFlashWriteUs;
+        timing.flashWriteUs = gFlashWriteUs;
         timing.onlineAfterResetUs = kOnlineAfterResetUs;
         device.setTiming(timing);
         device.setRecording(false);
@@ -755,7 +758,7 @@ Result RunProgrammer(const LinkModel& link, size_t imageBytes)
         timing.replyLatencyUs = link.latencyUs;
         timing.linkBytesPerSecond = link.bytesPerSecond;
         timing.eraseUs = kEraseUs;
-        timing.flashWriteUs = kFlashWriteUs;
+        timing.flashWriteUs = gFlashWriteUs;
         device.setTiming(timing);
         device.setRecording(false);
         platform::winmm::VirtualWinMM inner(clock, timeline);
@@ -817,6 +820,8 @@ int main(int argc, char** argv)
             linkName = argv[++i];
         } else if (a == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--flash-write-us" && i + 1 < argc) {
+            gFlashWriteUs = std::strtoull(argv[++i], nullptr, 10);
         } else if (a == "--no-baseline") {
             baseline = false;
         } else if (a == "--verbose") {
@@ -829,7 +834,7 @@ int main(int argc, char** argv)
             const unsigned long slackNs = std::strtoul(argv[++i], nullptr, 10) * 1000;
             prctl(PR_SET_TIMERSLACK, slackNs == 0 ? 1 : slackNs, 0, 0, 0);
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--verbose] [--only standard|tl8|programmer] [--link none|usb|din] [--repeat N] [--no-baseline] [--timer-slack-us N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--verbose] [--only standard|tl8|programmer] [--link none|usb|din] [--repeat N] [--no-baseline] [--flash-write-us N] [--timer-slack-us N]\n", argv[0]);
             return 2;
         }
     }
@@ -838,8 +843,8 @@ int main(int argc, char** argv)
     const size_t dinImage = 16 * 1024;
     const size_t quickImage = 8 * 1024;
 
-    std::printf("whole updates on the system clock; device erase %.0f ms, flash write %.0f ms per block\n",
-                kEraseUs / 1000.0, kFlashWriteUs / 1000.0);
+    std::printf("whole updates on the system clock; device erase %.0f ms, flash write %.3f ms per block\n",
+                kEraseUs / 1000.0, static_cast<double>(gFlashWriteUs) / 1000.0);
     int failures = 0;
     // Each configuration `repeat` times; with more than one, a last line gives
     // the medians (this machine's timers are noisy from one run to the next).
