@@ -248,7 +248,6 @@ bool SendSysex(const uint8_t* bytes, size_t length) {
 }
 
 void SendSplitSysex(const uint8_t* bytes, size_t length) {
-    gExchangePolls.Restart();
     {
         std::lock_guard<std::mutex> lock(MidiMutex);
         ReplyByteCount = 0;
@@ -259,6 +258,9 @@ void SendSplitSysex(const uint8_t* bytes, size_t length) {
         const size_t n = length - at < kSplitPacketSize ? length - at : kSplitPacketSize;
         send_packet(bytes + at, n);
     }
+    // The wait for the reply polls on a schedule counted from when the last
+    // packet was handed over, as SendSysex's is.
+    gExchangePolls.Restart();
 }
 
 void send_packet(const uint8_t* bytes, size_t length) { sendPacketList("send_packet", bytes, length, 0); }
