@@ -32,6 +32,7 @@
 #include "Common/Update/protocol/Protocol.h"
 #include "emulator/EmulatedDevice.h"
 #include "emulator/EmulatedMidiDevice.h"
+#include "emulator/PatternImages.h"
 #include "platform/Platform.h"
 #include "platform/clock/SystemClock.h"
 #include "platform/clock/ThreadTimeline.h"
@@ -340,18 +341,7 @@ long PeakResidentKiB()
     return -1;
 }
 
-std::vector<uint8_t> PatternImage(size_t size, uint32_t seed)
-{
-    std::vector<uint8_t> bytes(size);
-    uint32_t x = seed * 2654435761u + 977u;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return bytes;
-}
+using emu::PatternImage;
 
 std::string MakeFolder()
 {

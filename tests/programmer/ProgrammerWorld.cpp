@@ -1,5 +1,7 @@
 #include "tests/programmer/ProgrammerWorld.h"
 
+#include "emulator/PatternImages.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,13 +37,7 @@ void ProgrammerWorld::writeImage(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> ProgrammerWorld::patternImage(size_t size, uint32_t seed) {
-    std::vector<uint8_t> bytes(size);
-    uint32_t x = seed * 2654435761u + 12345u;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
+    return emu::CongruentialImage(size, seed);
 }
 
 namespace {

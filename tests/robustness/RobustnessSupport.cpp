@@ -14,19 +14,6 @@
 
 namespace orva::test {
 
-std::vector<uint8_t> PatternImage(size_t size, uint32_t seed)
-{
-    std::vector<uint8_t> bytes(size);
-    uint32_t x = seed * 2654435761u + 977u;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return bytes;
-}
-
 void WriteSingleModelBundle(SimWorld& world, emu::Protocol protocol, const std::vector<uint8_t>& image)
 {
     ConfigEntry entry;

@@ -5,6 +5,7 @@
 #include "Common/Update/StandardOutput.h"
 #include "Common/Update/Updater.h"
 #include "emulator/EmulatedDevice.h"
+#include "emulator/PatternImages.h"
 #include "platform/clock/SimClock.h"
 #include "platform/foundation/LogSink.h"
 #include "platform/win32ui/ScriptedUserInterface.h"
@@ -21,7 +22,7 @@
 namespace orva::test {
 
 // Deterministic image bytes.
-std::vector<uint8_t> PatternImage(size_t size, uint32_t seed);
+using emu::PatternImage;
 
 // Writes orva.plist naming one model (PID 0x0001) with the image "image.bvu",
 // and the image itself.

@@ -1,6 +1,7 @@
 #include "tests/upload/UploadHarness.h"
 
 #include "Common/Update/protocol/Protocol.h"
+#include "emulator/PatternImages.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -69,15 +70,7 @@ uint64_t TimedDelegate::timeOfMessage(const std::string& text) const {
 
 // ---- Reference computations ------------------------------------------------------
 
-std::vector<uint8_t> MakeImage(size_t size, uint32_t seed) {
-    std::vector<uint8_t> out(size);
-    uint32_t x = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        out[i] = static_cast<uint8_t>(x >> 16);
-    }
-    return out;
-}
+std::vector<uint8_t> MakeImage(size_t size, uint32_t seed) { return emu::CongruentialImage(size, seed); }
 
 std::vector<uint8_t> ReferenceDescramble(const std::vector<uint8_t>& stored) {
     std::vector<uint8_t> out(stored.size());
