@@ -36,6 +36,10 @@ inline constexpr const char* kPropertyModel = "model";
 inline constexpr const char* kPropertyUniqueID = "uniqueID";
 inline constexpr const char* kPropertyOffline = "offline";
 inline constexpr const char* kPropertyUSBVendorProduct = "USBVendorProduct";
+// Devices on a USB port: the serial number string (only when the device has
+// one) and the port path "<bus>-<port>[.<port>...]".
+inline constexpr const char* kPropertyUSBSerialNumber = "USBSerialNumber";
+inline constexpr const char* kPropertyUSBPortPath = "USBPortPath";
 
 // Notification message IDs.
 enum : int32_t {

@@ -1,0 +1,200 @@
+#include "platform/midi/filter/DeviceFilterServices.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+namespace orva::platform::midi {
+
+namespace {
+
+// The selector as a unique ID, when it reads as one whole number.
+bool SelectorAsUniqueID(const std::string& selector, int32_t* out) {
+    if (selector.empty()) return false;
+    const bool hex = selector.size() > 2 && selector[0] == '0' && (selector[1] == 'x' || selector[1] == 'X');
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(selector.c_str(), &end, hex ? 16 : 10);
+    if (errno != 0 || end == nullptr || *end != '\0') return false;
+    // Unique IDs are signed 32-bit; hex is taken as the bit pattern.
+    if (hex ? (value < 0 || value > 0xFFFFFFFFLL) : (value < INT32_MIN || value > INT32_MAX)) return false;
+    *out = static_cast<int32_t>(static_cast<uint32_t>(value));
+    return true;
+}
+
+} // namespace
+
+DeviceFilterServices::DeviceFilterServices(Services& inner, std::string selector)
+    : inner_(inner), selector_(std::move(selector)) {}
+
+DeviceFilterServices::~DeviceFilterServices() = default;
+
+bool DeviceFilterServices::selects(Ref device) {
+    if (device == 0 || selector_.empty()) return false;
+    std::string text;
+    if (inner_.getStringProperty(device, kPropertyUSBSerialNumber, &text) == kOk && text == selector_) return true;
+    if (inner_.getStringProperty(device, kPropertyUSBPortPath, &text) == kOk && text == selector_) return true;
+    int32_t wanted = 0;
+    int32_t id = 0;
+    return SelectorAsUniqueID(selector_, &wanted) && inner_.getIntegerProperty(device, kPropertyUniqueID, &id) == kOk &&
+           id == wanted;
+}
+
+std::vector<std::string> DeviceFilterServices::describeAll() {
+    std::vector<std::string> lines;
+    const size_t n = inner_.numberOfDevices();
+    for (size_t i = 0; i < n; ++i) {
+        const Ref d = inner_.device(i);
+        std::string name = "(no name)";
+        inner_.getStringProperty(d, kPropertyName, &name);
+        std::string line = name + ":";
+        std::string text;
+        const char* sep = " ";
+        if (inner_.getStringProperty(d, kPropertyUSBSerialNumber, &text) == kOk && !text.empty()) {
+            line += sep + std::string("serial ") + text;
+            sep = ", ";
+        }
+        if (inner_.getStringProperty(d, kPropertyUSBPortPath, &text) == kOk && !text.empty()) {
+            line += sep + std::string("port ") + text;
+            sep = ", ";
+        }
+        int32_t id = 0;
+        if (inner_.getIntegerProperty(d, kPropertyUniqueID, &id) == kOk) line += sep + std::string("unique ID ") + std::to_string(id);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::vector<Ref> DeviceFilterServices::selectedDevices() {
+    std::vector<Ref> devices;
+    const size_t n = inner_.numberOfDevices();
+    for (size_t i = 0; i < n; ++i) {
+        const Ref d = inner_.device(i);
+        if (selects(d)) devices.push_back(d);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    shown_.insert(devices.begin(), devices.end());
+    return devices;
+}
+
+bool DeviceFilterServices::visible(Ref object) {
+    for (const Ref d : selectedDevices()) {
+        if (object == d) return true;
+        const size_t entities = inner_.numberOfEntities(d);
+        for (size_t e = 0; e < entities; ++e) {
+            const Ref entity = inner_.entity(d, e);
+            if (object == entity) return true;
+            for (size_t s = 0, ns = inner_.numberOfSources(entity); s < ns; ++s) {
+                if (object == inner_.source(entity, s)) return true;
+            }
+            for (size_t s = 0, nd = inner_.numberOfDestinations(entity); s < nd; ++s) {
+                if (object == inner_.destination(entity, s)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Runs where the services underneath deliver notifications (the main queue).
+void DeviceFilterServices::notify(const Notification& n, void* refCon) {
+    auto* client = static_cast<Client*>(refCon);
+    DeviceFilterServices& self = *client->owner;
+    switch (n.messageID) {
+    case kMsgObjectAdded:
+    case kMsgObjectRemoved:
+        if (n.childType == static_cast<int32_t>(ObjectType::Device)) {
+            // A removed device can no longer be asked who it is: its removal is
+            // passed on when the filter ever showed it.
+            const bool pass = n.messageID == kMsgObjectAdded ? self.selects(n.child) : self.wasShown(n.child);
+            if (!pass) return;
+            if (n.messageID == kMsgObjectAdded) self.markShown(n.child);
+        }
+        break;
+    case kMsgPropertyChanged:
+        if (!self.visible(n.object)) return;
+        break;
+    default:
+        break;
+    }
+    client->proc(n, client->refCon);
+}
+
+Status DeviceFilterServices::clientCreate(const char* name, NotifyProc proc, void* refCon, Ref* outClient) {
+    auto client = std::make_unique<Client>();
+    client->owner = this;
+    client->proc = proc;
+    client->refCon = refCon;
+    const Status status = inner_.clientCreate(name, proc != nullptr ? &notify : nullptr, client.get(), outClient);
+    if (status == kOk && outClient != nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_[*outClient] = std::move(client);
+    }
+    return status;
+}
+
+Status DeviceFilterServices::clientDispose(Ref client) {
+    const Status status = inner_.clientDispose(client);
+    // The client record stays until the filter goes: a notification already
+    // queued for it may still run.
+    return status;
+}
+
+void DeviceFilterServices::markShown(Ref device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shown_.insert(device);
+}
+
+bool DeviceFilterServices::wasShown(Ref device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shown_.count(device) != 0;
+}
+
+size_t DeviceFilterServices::numberOfDevices() { return selectedDevices().size(); }
+
+Ref DeviceFilterServices::device(size_t index) {
+    const std::vector<Ref> devices = selectedDevices();
+    return index < devices.size() ? devices[index] : 0;
+}
+
+Status DeviceFilterServices::findByUniqueID(int32_t uniqueID, Ref* outObject, ObjectType* outType) {
+    Ref object = 0;
+    ObjectType type = ObjectType::Other;
+    const Status status = inner_.findByUniqueID(uniqueID, &object, &type);
+    if (status != kOk) return status;
+    if (!visible(object)) return kErrUnknownObject;
+    if (outObject != nullptr) *outObject = object;
+    if (outType != nullptr) *outType = type;
+    return kOk;
+}
+
+size_t DeviceFilterServices::numberOfEntities(Ref device) { return visible(device) ? inner_.numberOfEntities(device) : 0; }
+Ref DeviceFilterServices::entity(Ref device, size_t index) { return visible(device) ? inner_.entity(device, index) : 0; }
+size_t DeviceFilterServices::numberOfSources(Ref entity) { return inner_.numberOfSources(entity); }
+size_t DeviceFilterServices::numberOfDestinations(Ref entity) { return inner_.numberOfDestinations(entity); }
+Ref DeviceFilterServices::source(Ref entity, size_t index) { return inner_.source(entity, index); }
+Ref DeviceFilterServices::destination(Ref entity, size_t index) { return inner_.destination(entity, index); }
+
+Status DeviceFilterServices::outputPortCreate(Ref client, const char* name, Ref* outPort) {
+    return inner_.outputPortCreate(client, name, outPort);
+}
+Status DeviceFilterServices::inputPortCreate(Ref client, const char* name, ReadProc proc, void* refCon, Ref* outPort) {
+    return inner_.inputPortCreate(client, name, proc, refCon, outPort);
+}
+Status DeviceFilterServices::portConnectSource(Ref port, Ref source, void* connRefCon) {
+    return inner_.portConnectSource(port, source, connRefCon);
+}
+Status DeviceFilterServices::portDisconnectSource(Ref port, Ref source) { return inner_.portDisconnectSource(port, source); }
+Status DeviceFilterServices::portDispose(Ref port) { return inner_.portDispose(port); }
+Status DeviceFilterServices::send(Ref outputPort, Ref destination, const PacketList& packets) {
+    return inner_.send(outputPort, destination, packets);
+}
+Status DeviceFilterServices::sendSysex(SysexSendRequest* request) { return inner_.sendSysex(request); }
+Status DeviceFilterServices::getIntegerProperty(Ref object, const char* name, int32_t* outValue) {
+    return inner_.getIntegerProperty(object, name, outValue);
+}
+Status DeviceFilterServices::getStringProperty(Ref object, const char* name, std::string* outValue) {
+    return inner_.getStringProperty(object, name, outValue);
+}
+
+} // namespace orva::platform::midi
