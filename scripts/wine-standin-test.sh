@@ -148,7 +148,7 @@ check "update: input was lost" report_has update.report "input bytes without a b
 check "update: replies were dropped" report_has update.report "replies dropped: 0"
 
 check "silent: exit code $(cat silent.exit-code 2>/dev/null), expected 0" test "$(cat silent.exit-code 2>/dev/null)" = 0
-check "silent: not the boxes of an update that failed half-way" test "$(boxes silent)" = "$expected_silent"
+check "silent: not the boxes of an update that failed during the writes" test "$(boxes silent)" = "$expected_silent"
 check "silent: a checksum reached the device" report_has silent.report "checksums received: 0"
 check "silent: a reset reached the device" report_has silent.report "resets received: 0"
 check "silent: the flash equals the image" test -f silent.flash -a ! -z "$(cmp silent.flash expected.flash 2>&1)"
