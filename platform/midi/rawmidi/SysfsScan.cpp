@@ -114,8 +114,9 @@ std::optional<uint16_t> ParseHex4(const std::string& text) {
     return static_cast<uint16_t>(value);
 }
 
-// A USB device path below the root hub: port numbers joined by dots ("2.4").
-bool IsDevpath(const std::string& text) {
+} // namespace
+
+bool IsUsbPortPath(const std::string& text) {
     if (text.empty() || text.size() > 32 || text.front() == '.' || text.back() == '.') return false;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -124,6 +125,8 @@ bool IsDevpath(const std::string& text) {
     }
     return true;
 }
+
+namespace {
 
 std::string Hex4(uint16_t value) {
     static const char digits[] = "0123456789abcdef";
@@ -225,7 +228,7 @@ bool ReadUsbIdentity(const fs::path& usbFolder, ScannedDevice& device, std::stri
         why = usbFolder.string() + ": busnum is not a bus number";
         return false;
     }
-    if (!IsDevpath(device.devpath)) {
+    if (!IsUsbPortPath(device.devpath)) {
         why = usbFolder.string() + ": devpath is not a USB port path";
         return false;
     }

@@ -56,6 +56,10 @@ struct ScanResult {
 // listed without USB identity.
 ScanResult ScanRawMidi(const Roots& roots);
 
+// A USB port path below the root hub as sysfs writes it in devpath: port
+// numbers joined by dots ("2.4").
+bool IsUsbPortPath(const std::string& text);
+
 // The name the system gives port `subdevice` (0-based) of a raw MIDI device, as
 // the control device <dev>/controlC<c> reports it; when that query is not
 // answered, the kernel's default naming for USB-MIDI: "<product> MIDI <n>"
