@@ -1,0 +1,34 @@
+// orva-device: an emulated Orva controller behind a raw MIDI node of its own,
+// for trying and testing the real MIDI path without hardware.
+#include "emulator/device/DeviceOptions.h"
+#include "emulator/device/DeviceServer.h"
+#include "mac-app/Emulation.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/signalfd.h>
+
+int main(int argc, char** argv) {
+    int exitCode = 0;
+    const auto options = orva::emu::ParseDeviceOptions(argc, argv, exitCode);
+    if (!options) return exitCode;
+
+    // The stop signals arrive as readable data in the serving loop, so the
+    // flash file is written and the entries removed from one place.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
+    const int signalFd = sigprocmask(SIG_BLOCK, &stop, nullptr) == 0 ? signalfd(-1, &stop, SFD_CLOEXEC) : -1;
+    if (signalFd < 0) {
+        std::perror("orva-device: signalfd");
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const auto model = options->protocol == orva::emu::Protocol::Standard ? orva::app::EmulatedModel::Standard
+                                                                          : orva::app::EmulatedModel::TL8;
+    orva::emu::DeviceServer server(*options, orva::app::emulatedIdentity(model));
+    return server.run(signalFd);
+}
