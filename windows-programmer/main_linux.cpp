@@ -53,7 +53,8 @@ std::string ImageFolderModulePath(const std::string& program) {
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Q5 Programmer: updates the firmware of an Orva Q5 from OrvaQ5.bvu beside the program"};
+    CLI::App app{"Q5 Programmer: updates the firmware of an Orva Q5 from OrvaQ5.bvu beside the program",
+                 "q5-programmer"};
     bool yes = false;
     bool emulate = false;
     std::string wireLogPath;
