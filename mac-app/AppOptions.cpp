@@ -1,5 +1,8 @@
 #include "mac-app/AppOptions.h"
 
+#include "orva/InstallLayout.h"
+#include "orva/Version.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -13,7 +16,12 @@ std::string defaultBundlePath() {
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return "Resources";
-    return (program.parent_path() / "Resources").string();
+    const auto beside = program.parent_path() / "Resources";
+    if (std::filesystem::is_directory(beside, error)) return beside.string();
+    // An installed program finds its bundle where the installation put it.
+    const auto installed = (program.parent_path() / kDataFolderFromPrograms).lexically_normal();
+    if (std::filesystem::is_directory(installed, error)) return installed.string();
+    return beside.string();
 }
 
 bool displayAvailable() {
@@ -29,6 +37,7 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
                  "available and runs in the terminal elsewhere.",
                  "orva-updater"};
     options->bundle = defaultBundlePath();
+    app.set_version_flag("--version", std::string("orva-updater ") + kVersion);
 
     app.add_flag("--terminal", options->terminal,
                  "Run in the terminal: print every change of the window's labels, progress and buttons, and ask at "

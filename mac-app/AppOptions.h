@@ -16,7 +16,8 @@ struct AppOptions {
     bool simulatedTime = false;   // the emulated device and every wait on simulated time
 };
 
-// The folder of resources that lies beside the program: <program folder>/Resources.
+// The folder of resources: <program folder>/Resources when it is there, else
+// the installed one (<prefix>/share/orva-updater beside <prefix>/bin).
 std::string defaultBundlePath();
 
 // Parses the command line. Returns an exit status when the program should end

@@ -18,6 +18,8 @@ packages=(
   # the Windows programmer: cross compiler, resource compiler, and Wine with a virtual X server
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 xvfb xauth xdotool imagemagick
+  # manual pages from --help, and the Debian package and its checks
+  help2man dpkg-dev lintian desktop-file-utils man-db
 )
 
 missing=()

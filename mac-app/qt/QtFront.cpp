@@ -2,6 +2,7 @@
 
 #include "mac-app/AppRuntime.h"
 #include "mac-app/FrontDriver.h"
+#include "mac-app/qt/AppIcon.h"
 #include "mac-app/qt/UpdaterWindow.h"
 
 #include <QApplication>
@@ -12,6 +13,9 @@ namespace orva::app::qt {
 
 int runWindowFront(int argc, char** argv, const AppOptions& options) {
     QApplication qtApplication(argc, argv);
+    // The desktop entry of the same name gives the window its place in menus and task bars.
+    QGuiApplication::setDesktopFileName(QStringLiteral("orva-updater"));
+    QApplication::setWindowIcon(appIcon());
     QtMainQueue mainQueue;
 
     AppRuntime runtime;

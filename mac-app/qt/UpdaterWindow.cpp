@@ -1,5 +1,6 @@
 #include "mac-app/qt/UpdaterWindow.h"
 
+#include "mac-app/qt/AppIcon.h"
 #include "ui_MainWindow.h"
 
 #include <QApplication>
@@ -11,6 +12,7 @@ namespace orva::app::qt {
 UpdaterWindow::UpdaterWindow(FrontDriver* driver)
     : window_(std::make_unique<QMainWindow>()), ui_(std::make_unique<Ui::MainWindow>()) {
     ui_->setupUi(window_.get());
+    window_->setWindowIcon(appIcon());
 
     deviceLabel_ = std::make_unique<QtTextField>(ui_->deviceLabel);
     infoLabel_ = std::make_unique<QtTextField>(ui_->infoLabel);

@@ -20,9 +20,12 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -225,6 +228,64 @@ TEST_F(WindowTest, FileDialogDisablesWhatCannotBeChosen) {
                            {"image.BVU", true}, {"notes.txt", false}, {"Tool.app", false}, {"folder", true}}));
     EXPECT_EQ(window.controller().updater()->customBinPath(), (dir / "image.BVU").string());
     EXPECT_EQ(window.ui().fileTextField->text(), "image.BVU");
+}
+
+// The window and its About box carry the icon that the installation puts into
+// the desktop's icon theme; a screenshot shows the window beside its About box,
+// which draws that icon. ORVA_ICON_THEMES points the test at another set of
+// themes, such as an installed system's /usr/share/icons.
+TEST_F(WindowTest, WindowAndAboutBoxCarryTheInstalledIcon) {
+    startRuntime(false);
+    const char* themes = std::getenv("ORVA_ICON_THEMES");
+    const QString themesDir = QString::fromLocal8Bit(themes != nullptr && *themes != '\0' ? themes
+                                                                                          : ORVA_ICON_THEMES_DIR);
+    // The files as the desktop's icon theme finds them.
+    auto installed = [&](int size) {
+        return QImage(QStringLiteral("%1/hicolor/%2x%2/apps/orva-updater.png").arg(themesDir).arg(size))
+            .convertToFormat(QImage::Format_ARGB32);
+    };
+    auto pixels = [](const QIcon& icon, int size) {
+        return icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    for (const int size : {32, 64, 128, 256}) {
+        ASSERT_FALSE(installed(size).isNull()) << "no " << size << " pixel icon in " << themesDir.toStdString();
+    }
+
+    app::qt::UpdaterWindow window(nullptr);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window.window()));
+    for (const int size : {32, 64, 128, 256}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(pixels(window.window().windowIcon(), size), installed(size));
+    }
+
+    QImage about;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            ADD_FAILURE() << "no About box";
+            if (QApplication::activeModalWidget()) QApplication::activeModalWidget()->close();
+            return;
+        }
+        const QImage shown = box->iconPixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+        EXPECT_FALSE(shown.isNull());
+        EXPECT_EQ(shown, installed(shown.width()));
+        about = box->grab().toImage();
+        box->accept();
+    });
+    window.ui().aboutMenuItem->trigger();
+    ASSERT_FALSE(about.isNull());
+
+    const QImage shot = window.window().grab().toImage();
+    QImage both(shot.width() + about.width(), std::max(shot.height(), about.height()), QImage::Format_ARGB32);
+    both.fill(Qt::white);
+    QPainter painter(&both);
+    painter.drawImage(0, 0, shot);
+    painter.drawImage(shot.width(), 0, about);
+    painter.end();
+    const std::string path = std::string(ORVA_SCREENSHOT_DIR) + "/orva-updater-window-and-icon.png";
+    std::filesystem::remove(path);
+    ASSERT_TRUE(both.save(QString::fromStdString(path), "PNG"));
 }
 
 } // namespace

@@ -3,29 +3,37 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
+constexpr uid_t kNobody = 65534;
+
 struct Outcome {
-    int status = -1;
+    int status = -1;  // -1 when ended by a signal
+    int signal = 0;
     std::string out;
     std::string err;
 };
@@ -82,10 +90,11 @@ protected:
 
     fs::path Work(const std::string& name) const { return dir_ / "work" / name; }
 
-    Outcome Run(const std::vector<std::string>& args)
+    // Starts orva-image; Finish() waits for it. The child carries an alarm, so
+    // a program that hangs ends with SIGALRM instead of hanging the test. With
+    // asNobody (only when the test runs as the superuser) it runs as nobody.
+    pid_t Start(const std::vector<std::string>& args, bool asNobody = false)
     {
-        const fs::path outPath = dir_ / "stdout";
-        const fs::path errPath = dir_ / "stderr";
         std::vector<std::string> all = {ORVA_IMAGE_PATH};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -93,25 +102,52 @@ protected:
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
+        const std::string outPath = (dir_ / "stdout").string();
+        const std::string errPath = (dir_ / "stderr").string();
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        Outcome o;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+                _exit(127);
+            }
+            // A test started in the background inherits ignored signals.
+            for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+                signal(sig, SIG_DFL);
+            }
+            if (asNobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+                _exit(127);
+            }
+            alarm(60);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (pid < 0) {
             ADD_FAILURE() << "cannot start " << ORVA_IMAGE_PATH;
+        }
+        return pid;
+    }
+
+    Outcome Finish(pid_t pid)
+    {
+        Outcome o;
+        if (pid <= 0) {
             return o;
         }
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
         o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        o.out = Slurp(outPath);
-        o.err = Slurp(errPath);
+        o.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+        EXPECT_NE(o.signal, SIGALRM) << "orva-image hung";
+        o.out = Slurp(dir_ / "stdout");
+        o.err = Slurp(dir_ / "stderr");
         return o;
+    }
+
+    Outcome Run(const std::vector<std::string>& args, bool asNobody = false)
+    {
+        return Finish(Start(args, asNobody));
     }
 
     fs::path dir_;
@@ -301,5 +337,227 @@ TEST_F(OrvaImage, WrongUsageGivesStatusTwo)
         EXPECT_EQ(o.status, 2);
         EXPECT_FALSE(o.err.empty());
         EXPECT_EQ(WorkFiles(), std::vector<std::string>{"a.bvu"});
+    }
+}
+
+namespace {
+
+std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// What lies at a path, without following a symbolic link.
+char KindOf(const fs::path& p)
+{
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) {
+        return '-';
+    }
+    if (S_ISREG(st.st_mode)) {
+        return 'f';
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return 'l';
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return 'p';
+    }
+    if (S_ISCHR(st.st_mode)) {
+        return 'c';
+    }
+    return S_ISDIR(st.st_mode) ? 'd' : '?';
+}
+
+mode_t ModeOf(const fs::path& p)
+{
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+Bytes Scrambled(const Bytes& plain)
+{
+    Bytes stored = plain;
+    uint32_t lfsr = 0x6C3A91E5u;
+    for (auto& b : stored) {
+        b = static_cast<uint8_t>(b ^ (lfsr >> 10));
+        lfsr = (lfsr & 1) ? (lfsr >> 1) ^ 0xB6257719u : lfsr >> 1;
+    }
+    return stored;
+}
+
+} // namespace
+
+// Neither info nor scramble waits at, writes into or replaces anything that is
+// not a regular file: a FIFO without a writer, a device node (a twin of
+// /dev/null made here, so a fault cannot harm the real one), a directory, a
+// link to a FIFO.
+TEST_F(OrvaImage, OnlyRegularFilesAreReadOrReplaced)
+{
+    WriteBytes(Work("plain.bin"), Pattern(3000, 7));
+    struct Case {
+        const char* name;
+        char kind;
+        std::function<int(const fs::path&)> make;  // 0 or errno
+    };
+    const std::vector<Case> cases = {
+        {"fifo", 'p', [](const fs::path& p) { return mkfifo(p.c_str(), 0644) == 0 ? 0 : errno; }},
+        {"device", 'c',
+         [](const fs::path& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? 0 : errno; }},
+        {"folder", 'd', [](const fs::path& p) { return mkdir(p.c_str(), 0755) == 0 ? 0 : errno; }},
+        {"link-to-fifo", 'l',
+         [this](const fs::path& p) {
+             return mkfifo(Work("fifo-behind").c_str(), 0644) == 0 && symlink("fifo-behind", p.c_str()) == 0 ? 0
+                                                                                                              : errno;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path special = Work(c.name);
+        if (const int error = c.make(special); error != 0) {
+            std::cout << "[  SKIPPED ROW ] " << c.name << ": cannot be made here: " << std::strerror(error) << "\n";
+            continue;
+        }
+        const auto before = WorkFiles();
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"info", special.string()},
+                 {"scramble", Work("plain.bin").string(), special.string()},
+                 {"descramble", special.string(), Work("out.bin").string()}}) {
+            SCOPED_TRACE(args[0]);
+            const Outcome o = Run(args);
+            EXPECT_EQ(o.status, 2);
+            EXPECT_EQ(o.out, "");
+            EXPECT_NE(o.err.find(Quoted(special)), std::string::npos) << o.err;
+            EXPECT_EQ(KindOf(special), c.kind);
+            EXPECT_EQ(WorkFiles(), before);
+        }
+    }
+}
+
+// Where scramble writes: a regular file or a new name; a link is followed and
+// the file it names is replaced in its own folder; permissions are kept; a
+// file the user may not write stays as it was.
+TEST_F(OrvaImage, ScrambleReplacesTheFileALinkNamesAndKeepsItsPermissions)
+{
+    const Bytes plain = Pattern(3000, 11);
+    const Bytes stored = Scrambled(plain);
+    WriteBytes(Work("plain.bin"), plain);
+    fs::create_directory(dir_ / "other");
+    const mode_t mask = umask(0);
+    umask(mask);
+    const bool root = geteuid() == 0;
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // prepares "out" in work/ and whatever it leads to
+        bool asNobody;
+        bool replaced;
+        fs::path written;  // the file that must hold the result, or keep "old"
+        mode_t mode;       // its permissions afterwards
+    };
+    const fs::path other = dir_ / "other" / "target.bvu";
+    auto old = [](const fs::path& p, mode_t mode) {
+        WriteBytes(p, {'o', 'l', 'd'});
+        chmod(p.c_str(), mode);
+    };
+    const std::vector<Case> cases = {
+        {"new name", [] {}, false, true, Work("out"), static_cast<mode_t>(0666 & ~mask)},
+        {"private file", [&] { old(Work("out"), 0600); }, false, true, Work("out"), 0600},
+        {"link into another folder",
+         [&] {
+             old(other, 0640);
+             fs::create_symlink("../other/target.bvu", Work("out"));
+         },
+         false, true, other, 0640},
+        {"chain of links",
+         [&] {
+             old(other, 0604);
+             fs::create_symlink(other, Work("hop"));
+             fs::create_symlink("hop", Work("out"));
+         },
+         false, true, other, 0604},
+        {"link to a missing file", [&] { fs::create_symlink(other, Work("out")); }, false, true, other,
+         static_cast<mode_t>(0666 & ~mask)},
+        {"read-only file", [&] { old(Work("out"), 0444); }, false, false, Work("out"), 0444},
+        {"link to a read-only file",
+         [&] {
+             old(other, 0444);
+             fs::create_symlink(other, Work("out"));
+         },
+         false, false, other, 0444},
+        {"another user's file in a folder anyone may write",
+         [&] {
+             old(Work("out"), 0644);
+             fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+             fs::permissions(dir_ / "work", fs::perms::all);
+         },
+         true, false, Work("out"), 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asNobody && !root) {
+            std::cout << "[  SKIPPED ROW ] " << c.name << ": needs the superuser to run as another user\n";
+            continue;
+        }
+        fs::remove_all(dir_ / "other");
+        fs::create_directory(dir_ / "other");
+        for (const auto& name : WorkFiles()) {
+            if (name != "plain.bin") {
+                fs::remove(Work(name));
+            }
+        }
+        c.make();
+        const char linkKind = KindOf(Work("out"));
+        const auto workBefore = WorkFiles();
+
+        const Outcome o = Run({"scramble", Work("plain.bin").string(), Work("out").string()}, c.asNobody);
+        if (c.replaced) {
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(ReadBytes(c.written), stored);
+        } else {
+            EXPECT_EQ(o.status, 2);
+            EXPECT_NE(o.err.find("Permission denied"), std::string::npos) << o.err;
+            EXPECT_EQ(Slurp(c.written), "old");
+        }
+        EXPECT_EQ(KindOf(c.written), 'f');
+        EXPECT_EQ(ModeOf(c.written), c.mode);
+        if (linkKind == 'l') {
+            EXPECT_EQ(KindOf(Work("out")), 'l') << "the link was replaced";
+        }
+        const auto workAfter =
+            linkKind == '-' && c.replaced ? std::vector<std::string>{"out", "plain.bin"} : workBefore;
+        EXPECT_EQ(WorkFiles(), workAfter);
+        for (const auto& e : fs::directory_iterator(dir_ / "other")) {
+            EXPECT_EQ(e.path(), other) << "left behind";
+        }
+    }
+}
+
+// Ctrl-C, SIGTERM and a hang-up in the middle of a long scramble end the
+// program by that signal and leave no temporary file and no output behind.
+TEST_F(OrvaImage, EndingSignalsDuringAScrambleLeaveNothingBehind)
+{
+    // A sparse gigabyte: cheap to make, seconds to scramble.
+    {
+        std::ofstream(Work("big.bin")).close();
+    }
+    fs::resize_file(Work("big.bin"), 1ull << 30);
+
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const pid_t pid = Start({"scramble", Work("big.bin").string(), Work("out.bvu").string()});
+        ASSERT_GT(pid, 0);
+        // Waits for the temporary file to start filling: the scramble is under way.
+        bool writing = false;
+        while (!writing && waitpid(pid, nullptr, WNOHANG) == 0) {
+            for (const auto& e : fs::directory_iterator(dir_ / "work")) {
+                std::error_code error;
+                writing = writing || (e.path().filename().string().starts_with(".orva-image-") &&
+                                      fs::file_size(e.path(), error) > 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(writing) << "the scramble ended before it could be interrupted";
+        kill(pid, sig);
+        const Outcome o = Finish(pid);
+        EXPECT_EQ(o.signal, sig) << "status " << o.status << " " << o.err;
+        EXPECT_EQ(WorkFiles(), std::vector<std::string>{"big.bin"});
     }
 }

@@ -6,168 +6,30 @@
 //   orva-image info FILE [--tl8]
 //
 // Every failure prints one line on standard error and exits with status 2;
-// an output file is written to a temporary file beside it and renamed into
-// place only when it is complete.
+// an output file is written to a temporary file beside the file it replaces
+// and renamed into place only when it is complete.
 #include "Common/Update/protocol/Protocol.h"
+#include "tools/orva-image/Fail.h"
+#include "tools/orva-image/InputFile.h"
+#include "tools/orva-image/OutputFile.h"
+#include "orva/Version.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 namespace proto = orva::protocol;
-
-constexpr int kFailure = 2;
-
-void Fail(const std::string& what, int error)
-{
-    if (error != 0) {
-        std::fprintf(stderr, "orva-image: %s: %s\n", what.c_str(), std::strerror(error));
-    } else {
-        std::fprintf(stderr, "orva-image: %s\n", what.c_str());
-    }
-}
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
-// A regular file opened for reading as a byte stream.
-class InputFile {
-public:
-    ~InputFile()
-    {
-        if (stream_ != nullptr) {
-            std::fclose(stream_);
-        }
-    }
-
-    bool open(const std::string& path)
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            Fail("cannot open " + Quoted(path), errno);
-            return false;
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int error = errno;
-            ::close(fd);
-            Fail("cannot examine " + Quoted(path), error);
-            return false;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            Fail(Quoted(path) + " is a directory, not an image file", 0);
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd);
-            Fail(Quoted(path) + " is not a regular file", 0);
-            return false;
-        }
-        stream_ = ::fdopen(fd, "rb");
-        if (stream_ == nullptr) {
-            const int error = errno;
-            ::close(fd);
-            Fail("cannot open " + Quoted(path), error);
-            return false;
-        }
-        size_ = st.st_size;
-        return true;
-    }
-
-    std::FILE* stream() const { return stream_; }
-    long long size() const { return static_cast<long long>(size_); }
-
-private:
-    std::FILE* stream_ = nullptr;
-    off_t size_ = 0;
-};
-
-// The output: written to a temporary file in the destination's directory and
-// renamed over the destination by commit(); removed unless committed.
-class OutputFile {
-public:
-    ~OutputFile()
-    {
-        if (stream_ != nullptr) {
-            std::fclose(stream_);
-        }
-        if (!temp_.empty()) {
-            ::unlink(temp_.c_str());
-        }
-    }
-
-    bool create(const std::string& path)
-    {
-        path_ = path;
-        const auto slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-        std::string temp = dir + "/.orva-image-XXXXXX";
-        const int fd = ::mkstemp(temp.data());
-        if (fd < 0) {
-            Fail("cannot create a file in " + Quoted(dir), errno);
-            return false;
-        }
-        temp_ = temp;
-        // mkstemp makes the file private; give it the usual permissions.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-        stream_ = ::fdopen(fd, "wb");
-        if (stream_ == nullptr) {
-            const int error = errno;
-            ::close(fd);
-            Fail("cannot write " + Quoted(temp_), error);
-            return false;
-        }
-        return true;
-    }
-
-    bool write(const uint8_t* bytes, size_t length)
-    {
-        if (std::fwrite(bytes, 1, length, stream_) != length) {
-            Fail("cannot write " + Quoted(temp_), errno);
-            return false;
-        }
-        return true;
-    }
-
-    bool commit()
-    {
-        const bool flushed = std::fflush(stream_) == 0 && ::fsync(::fileno(stream_)) == 0;
-        int error = errno;
-        const bool closed = std::fclose(stream_) == 0;
-        stream_ = nullptr;
-        if (!flushed || !closed) {
-            if (flushed) {
-                error = errno;
-            }
-            Fail("cannot write " + Quoted(temp_), error);
-            return false;
-        }
-        if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-            Fail("cannot write " + Quoted(path_), errno);
-            return false;
-        }
-        temp_.clear();
-        return true;
-    }
-
-private:
-    std::string path_;
-    std::string temp_;
-    std::FILE* stream_ = nullptr;
-};
+using orva::image::Fail;
+using orva::image::InputFile;
+using orva::image::kFailure;
+using orva::image::OutputFile;
+using orva::image::Quoted;
 
 int ReadFailure(const std::string& path, int error)
 {
@@ -242,6 +104,7 @@ int Info(const std::string& path, bool tl8)
 int Run(int argc, char** argv)
 {
     CLI::App app{"Scramble, descramble and inspect Orva firmware image files.", "orva-image"};
+    app.set_version_flag("--version", std::string("orva-image ") + orva::kVersion);
     app.require_subcommand(1);
 
     std::string in;
@@ -269,6 +132,8 @@ int Run(int argc, char** argv)
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "orva-image: %s (try orva-image --help)\n", e.what());

@@ -2,47 +2,13 @@
 // 32 x 32 image of 32-bit colour each.
 //   make_icons <program icon> <second icon>
 // Runs on the build machine; uses nothing but the standard library.
+#include "ProgramIcon.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 namespace {
-
-// 108: a dark panel with "Q5" and a bar filling up.
-const char* const kProgramIcon[32] = {
-    "................................",
-    "..############################..",
-    ".##############################.",
-    ".##############################.",
-    ".###wwwwwww#####wwwwwwwwwww####.",
-    ".##wwwwwwwww####wwwwwwwwwww####.",
-    ".##ww#####ww####ww#############.",
-    ".##ww#####ww####ww#############.",
-    ".##ww#####ww####ww#############.",
-    ".##ww#####ww####wwwwwwwwww#####.",
-    ".##ww#####ww####wwwwwwwwwww####.",
-    ".##ww#####ww############www####.",
-    ".##ww##ww#ww#############ww####.",
-    ".##ww###wwww#############ww####.",
-    ".##ww####www####ww######www####.",
-    ".##wwwwwwwwww###wwwwwwwwwww####.",
-    ".###wwwwww#ww####wwwwwwwww#####.",
-    ".##############################.",
-    ".##############################.",
-    ".##############################.",
-    ".##wwwwwwwwwwwwwwwwwwwwwwwwww##.",
-    ".##w========================w##.",
-    ".##w=oooooooooooooooo=======w##.",
-    ".##w=oooooooooooooooo=======w##.",
-    ".##w=oooooooooooooooo=======w##.",
-    ".##w========================w##.",
-    ".##wwwwwwwwwwwwwwwwwwwwwwwwww##.",
-    ".##############################.",
-    ".##############################.",
-    ".##############################.",
-    "..############################..",
-    "................................",
-};
 
 // 109: a five-pin round connector with an arrow into it.
 const char* const kSecondIcon[32] = {
@@ -80,19 +46,8 @@ const char* const kSecondIcon[32] = {
     "................................",
 };
 
-struct Colour {
-    uint8_t b, g, r, a;
-};
-
-Colour ColourOf(char c) {
-    switch (c) {
-    case '#': return {0x50, 0x30, 0x20, 0xFF};  // dark blue-grey panel
-    case 'w': return {0xF4, 0xF4, 0xF4, 0xFF};  // white
-    case 'o': return {0x10, 0x8C, 0xFF, 0xFF};  // orange
-    case '=': return {0x28, 0x18, 0x10, 0xFF};  // groove
-    default: return {0x00, 0x00, 0x00, 0x00};   // transparent
-    }
-}
+using orva::icons::ColourOf;
+using orva::icons::kProgramIcon;
 
 void Put16(std::vector<uint8_t>& out, uint32_t v) {
     out.push_back(static_cast<uint8_t>(v));
@@ -138,7 +93,7 @@ bool WriteIcon(const char* path, const char* const rows[32]) {
     // Colour rows, bottom up.
     for (int y = kSize - 1; y >= 0; --y) {
         for (uint32_t x = 0; x < kSize; ++x) {
-            const Colour c = ColourOf(rows[y][x]);
+            const orva::icons::Rgba c = ColourOf(rows[y][x]);
             out.push_back(c.b);
             out.push_back(c.g);
             out.push_back(c.r);
