@@ -132,7 +132,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
 
     std::unique_ptr<InputThread> input;
     std::unique_ptr<Sender> sender;
-    std::unique_ptr<Hotplug> hotplug;
+    std::unique_ptr<Hotplug> hotplug;  // the pointer guarded by mutex
 
     // --- InputThread::Sink, on the input thread ---
     void received(Ref source, const PacketList& packets) override { table.deliver(source, packets); }
@@ -152,8 +152,8 @@ struct RawMidiServices::Impl final : InputThread::Sink {
                 // Cannot happen: there are no more inputs than slots.
                 ::close(fd);
             }
+            if (hotplug) hotplug->rescanNow();
         }
-        if (hotplug) hotplug->rescanNow();
     }
 
     // The sender found a node gone (sender thread).
@@ -163,8 +163,8 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             for (auto& n : nodes) {
                 if (&n->output == &output) n->goneSeen = true;
             }
+            if (hotplug) hotplug->rescanNow();
         }
-        if (hotplug) hotplug->rescanNow();
     }
 
     // Opens a node the way a raw MIDI device must be opened: never blocking
@@ -421,7 +421,11 @@ std::unique_ptr<RawMidiServices> RawMidiServices::create(Options options, TaskQu
         *im.opener, [&im](Sender::Output& output) { im.outputGone(output); }, im.log);
     // The list is complete before anyone asks for it.
     im.rescan();
-    if (im.options.hotplugThread) im.hotplug = std::make_unique<Hotplug>(im.options.roots.dev, [&im] { im.rescan(); });
+    if (im.options.hotplugThread) {
+        auto hotplug = std::make_unique<Hotplug>(im.options.roots.dev, [&im] { im.rescan(); });
+        std::lock_guard<std::mutex> lock(im.mutex);
+        im.hotplug = std::move(hotplug);
+    }
     return std::unique_ptr<RawMidiServices>(new RawMidiServices(std::move(impl)));
 }
 
@@ -429,7 +433,13 @@ RawMidiServices::RawMidiServices(std::unique_ptr<Impl> impl) : impl_(std::move(i
 
 RawMidiServices::~RawMidiServices() {
     Impl& im = *impl_;
-    im.hotplug.reset();
+    std::unique_ptr<Hotplug> hotplug;
+    {
+        std::lock_guard<std::mutex> lock(im.mutex);
+        hotplug = std::move(im.hotplug);
+    }
+    // Its last rescan finishes before it goes.
+    hotplug.reset();
     // No read procedure or notification runs after this.
     im.table.shutDown();
     im.input.reset();
