@@ -41,7 +41,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/LogSink.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "platform/midi/VirtualMidiServices.h"
+#include "platform/midi/virtual/VirtualMidiServices.h"
 #include "platform/win32ui/UserInterface.h"
 #include "platform/winmm/VirtualWinMM.h"
 #include "windows-programmer/MidiPort.h"

@@ -4,7 +4,7 @@
 // unique ID come from the device's identity; its replies and its reset's
 // offline/online changes go through the services at the device's times.
 #include "emulator/EmulatedDevice.h"
-#include "platform/midi/VirtualMidiServices.h"
+#include "platform/midi/virtual/VirtualMidiServices.h"
 
 namespace orva::emu {
 

@@ -11,7 +11,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/LogSink.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "platform/midi/VirtualMidiServices.h"
+#include "platform/midi/virtual/VirtualMidiServices.h"
 
 #include <cerrno>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "emulator/EmulatedDevice.h"
 #include "emulator/EmulatedMidiDevice.h"
 #include "mac-app/WireLog.h"
-#include "platform/midi/VirtualMidiServices.h"
+#include "platform/midi/virtual/VirtualMidiServices.h"
 
 #include <memory>
 #include <optional>

@@ -5,7 +5,7 @@
 #include "platform/clock/SystemClock.h"
 #include "platform/clock/ThreadTimeline.h"
 #include "platform/dispatch/LoopQueue.h"
-#include "platform/midi/VirtualMidiServices.h"
+#include "platform/midi/virtual/VirtualMidiServices.h"
 
 #include "tests/support/AllocationCounter.h"
 

@@ -6,7 +6,7 @@
 #include "platform/clock/ThreadTimeline.h"
 #include "platform/dispatch/LoopQueue.h"
 #include "platform/dispatch/ThreadPoolQueue.h"
-#include "platform/midi/VirtualMidiServices.h"
+#include "platform/midi/virtual/VirtualMidiServices.h"
 
 #include <gtest/gtest.h>
 

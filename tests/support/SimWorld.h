@@ -19,7 +19,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/LogSink.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "platform/midi/VirtualMidiServices.h"
+#include "platform/midi/virtual/VirtualMidiServices.h"
 
 #include <gtest/gtest.h>
 

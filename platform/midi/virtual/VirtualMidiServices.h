@@ -3,9 +3,10 @@
 // benchmarks or by --emulate, and their far end is a Peer (normally an emulated
 // device). Replies and completion flags arrive through a Timeline, which is the
 // MIDI input thread on the system clock and the simulated clock in tests.
-// Notifications go to each client's procedure through the notification queue.
+// Objects and notifications are kept by a MidiObjectTable, as in every backend.
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/TaskQueue.h"
+#include "platform/midi/MidiObjectTable.h"
 #include "platform/midi/MidiServices.h"
 
 #include <cstdint>
@@ -87,7 +88,7 @@ public:
     // Packets per packet list when a long message is delivered.
     static constexpr size_t kPacketsPerList = 4;
     // Input ports one source can be connected to.
-    static constexpr size_t kMaxConnectionsPerSource = 16;
+    static constexpr size_t kMaxConnectionsPerSource = MidiObjectTable::kMaxConnectionsPerSource;
     size_t droppedToHostMessages() const;
 
     // --- Services ---

@@ -1,0 +1,558 @@
+#include "platform/midi/rawmidi/RawMidiServices.h"
+
+#include "platform/clock/SystemClock.h"
+#include "platform/midi/MidiObjectTable.h"
+#include "platform/midi/rawmidi/Hotplug.h"
+#include "platform/midi/rawmidi/InputThread.h"
+#include "platform/midi/rawmidi/Sender.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+
+namespace orva::platform::midi::rawmidi {
+
+namespace {
+
+// One raw MIDI device node: one entity with its source and destination.
+struct Node {
+    Ref device = 0;
+    Ref entity = 0;
+    Ref source = 0;
+    Ref destination = 0;
+    PortNode port;   // guarded by Impl::mutex
+    int inFd = -1;   // guarded by Impl::mutex
+    std::atomic<bool> goneSeen{false};
+    Sender::Output output;
+};
+
+struct Known {
+    Ref device = 0;
+    bool online = false;
+    ScannedDevice scan;
+    std::vector<Node*> nodes;  // by index of the scan's ports
+};
+
+// Reads at most `limit` bytes of a small text file; empty when unreadable.
+std::string readSmallFile(const std::string& path, size_t limit = 4096) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string text(limit, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(limit));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+// "<name>, PID <pid>" of the program holding a port, from the kernel's proc
+// entry of the raw MIDI device; empty when it does not say.
+std::string ownerOf(const Roots& roots, const PortNode& port) {
+    if (port.card < 0 || port.device < 0) return {};
+    const std::string info = readSmallFile(roots.proc + "/asound/card" + std::to_string(port.card) + "/midi" +
+                                           std::to_string(port.device));
+    const auto at = info.find("Owner PID");
+    if (at == std::string::npos) return {};
+    const auto colon = info.find(':', at);
+    if (colon == std::string::npos) return {};
+    long pid = 0;
+    size_t i = colon + 1;
+    while (i < info.size() && info[i] == ' ') ++i;
+    size_t digits = 0;
+    while (i < info.size() && info[i] >= '0' && info[i] <= '9' && digits < 9) {
+        pid = pid * 10 + (info[i] - '0');
+        ++i;
+        ++digits;
+    }
+    if (digits == 0 || pid <= 0) return {};
+    std::string comm = readSmallFile(roots.proc + "/" + std::to_string(pid) + "/comm", 64);
+    comm.erase(std::remove_if(comm.begin(), comm.end(), [](char c) { return c == '\n' || c < ' '; }), comm.end());
+    return (comm.empty() ? "" : comm + ", ") + "PID " + std::to_string(pid);
+}
+
+bool samePorts(const ScannedDevice& a, const ScannedDevice& b) {
+    if (a.ports.size() != b.ports.size()) return false;
+    for (size_t i = 0; i < a.ports.size(); ++i) {
+        if (a.ports[i].node != b.ports[i].node || a.ports[i].card != b.ports[i].card ||
+            a.ports[i].device != b.ports[i].device) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string DeviceName(const ScannedDevice& device) {
+    if (!device.product.empty()) return device.product;
+    if (!device.cardName.empty()) return device.cardName;
+    if (device.usb) {
+        char name[32];
+        std::snprintf(name, sizeof name, "USB Device 0x%04x:0x%04x", device.vendorID, device.productID);
+        return name;
+    }
+    return device.cardId;
+}
+
+struct RawMidiServices::Impl final : InputThread::Sink {
+    Impl(Options o, TaskQueue& queue, LogProc l)
+        : options(std::move(o)), log(std::move(l)), table(queue) {
+        opener = options.opener != nullptr ? options.opener : &systemOpener;
+        clock = options.clock != nullptr ? options.clock : &systemClock;
+        if (!options.scan) {
+            const Roots roots = options.roots;
+            options.scan = [roots] { return ScanRawMidi(roots); };
+        }
+        if (!log) log = [](const std::string&) {};
+    }
+
+    Options options;
+    LogProc log;
+    SystemOpener systemOpener;
+    SystemClock systemClock;
+    Opener* opener = nullptr;
+    Clock* clock = nullptr;
+    MidiObjectTable table;
+
+    std::mutex rescanMutex;  // one rescan at a time; taken before mutex
+    std::mutex mutex;
+    std::map<std::string, Known> known;     // by identity key
+    std::vector<std::unique_ptr<Node>> nodes;  // never shrinks: refs to them stay valid
+    std::vector<std::string> lastSkipped;
+    // Descriptors of inputs the input thread found gone, to be closed off it.
+    std::array<int, InputThread::kMaxInputs> toClose{};
+    size_t toCloseCount = 0;
+
+    std::unique_ptr<InputThread> input;
+    std::unique_ptr<Sender> sender;
+    std::unique_ptr<Hotplug> hotplug;  // the pointer guarded by mutex
+
+    // --- InputThread::Sink, on the input thread ---
+    void received(Ref source, const PacketList& packets) override { table.deliver(source, packets); }
+
+    void gone(Ref source, int fd) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& n : nodes) {
+                if (n->source == source && n->inFd == fd) {
+                    n->inFd = -1;
+                    n->goneSeen = true;
+                }
+            }
+            if (toCloseCount < toClose.size()) {
+                toClose[toCloseCount++] = fd;
+            } else {
+                // Cannot happen: there are no more inputs than slots.
+                ::close(fd);
+            }
+            if (hotplug) hotplug->rescanNow();
+        }
+    }
+
+    // The sender found a node gone (sender thread).
+    void outputGone(Sender::Output& output) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& n : nodes) {
+                if (&n->output == &output) n->goneSeen = true;
+            }
+            if (hotplug) hotplug->rescanNow();
+        }
+    }
+
+    // Opens a node the way a raw MIDI device must be opened: never blocking
+    // (a busy device would keep a blocking open waiting for ever).
+    int openNode(const PortNode& port, int mode) {
+        const uint64_t start = clock->nowUs();
+        for (;;) {
+            const int fd = opener->open(port.node.c_str(), mode | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd >= 0) return fd;
+            if (fd == -EACCES && clock->nowUs() - start < options.accessRetryMs * 1000) {
+                clock->sleepUs(options.accessRetryStepMs * 1000);
+                continue;
+            }
+            if (fd == -EBUSY) {
+                const std::string owner = ownerOf(options.roots, port);
+                log("Raw MIDI: " + port.node + " is in use by another program" +
+                    (owner.empty() ? std::string() : " (" + owner + ")") +
+                    "; close that program and try again");
+            } else if (fd == -EACCES) {
+                log("Raw MIDI: no permission to open " + port.node +
+                    "; access to MIDI devices is usually granted through the 'audio' group or the seat's "
+                    "access rules (log in again after a change)");
+            } else {
+                log("Raw MIDI: cannot open " + port.node + ": " + std::strerror(-fd));
+            }
+            return fd;
+        }
+    }
+
+    Status ensureInput(Node& node) {
+        PortNode port;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (node.inFd >= 0) return kOk;
+            port = node.port;
+        }
+        const int fd = openNode(port, O_RDONLY);
+        if (fd < 0) return kErrNotPermitted;
+        // Input starts flowing only after the first read or poll.
+        char none = 0;
+        [[maybe_unused]] const ssize_t armed = ::read(fd, &none, 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (node.inFd < 0 && input->add(fd, node.source)) {
+                node.inFd = fd;
+                return kOk;
+            }
+            if (node.inFd >= 0) {
+                opener->close(fd);
+                return kOk;
+            }
+        }
+        log("Raw MIDI: too many inputs open; " + port.node + " is not read");
+        opener->close(fd);
+        return kErrNotPermitted;
+    }
+
+    void closeInput(Node& node) {
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            fd = node.inFd;
+            node.inFd = -1;
+        }
+        if (fd < 0) return;
+        if (input->remove(fd)) opener->close(fd);
+        // Otherwise the input thread found it gone and it is on toClose.
+    }
+
+    Status ensureOutput(Node& node) {
+        PortNode port;
+        {
+            std::lock_guard<std::mutex> lock(node.output.mutex);
+            if (node.output.fd >= 0) return kOk;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            port = node.port;
+        }
+        const int fd = openNode(port, O_WRONLY);
+        if (fd < 0) return kErrNotPermitted;
+        // Writes block until the device has room: back-pressure, not lost bytes.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        std::lock_guard<std::mutex> lock(node.output.mutex);
+        if (node.output.fd >= 0) {
+            opener->close(fd);
+        } else {
+            node.output.fd = fd;
+            node.output.path = port.node;
+        }
+        return kOk;
+    }
+
+    void closeUnusedInputs() {
+        std::vector<Node*> open;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& n : nodes) {
+                if (n->inFd >= 0) open.push_back(n.get());
+            }
+        }
+        for (Node* n : open) {
+            if (!table.isConnected(n->source)) closeInput(*n);
+        }
+    }
+
+    MidiObjectTable::EntitySpec entitySpec(const ScannedDevice& d, const PortNode& p) {
+        MidiObjectTable::EntitySpec e;
+        e.sources.push_back(PortName(d, p, 0, true));
+        e.destinations.push_back(PortName(d, p, 0, false));
+        e.name = e.sources.front();
+        return e;
+    }
+
+    Node& newNode(Ref device, Ref entity, const PortNode& port) {
+        auto node = std::make_unique<Node>();
+        node->device = device;
+        node->entity = entity;
+        node->source = table.source(entity, 0);
+        node->destination = table.destination(entity, 0);
+        node->port = port;
+        node->output.path = port.node;
+        Node& n = *node;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            nodes.push_back(std::move(node));
+        }
+        table.setAttachment(n.source, &n);
+        table.setAttachment(n.destination, &n);
+        return n;
+    }
+
+    void goOffline(Known& k) {
+        for (Node* n : k.nodes) {
+            closeInput(*n);
+            sender->abandon(n->output);
+            n->goneSeen = false;
+        }
+        k.online = false;
+        table.setOffline(k.device, true);
+    }
+
+    void goOnline(Known& k) {
+        for (Node* n : k.nodes) {
+            n->goneSeen = false;
+            // A connection made before the device went keeps working.
+            if (table.isConnected(n->source)) ensureInput(*n);
+        }
+        k.online = true;
+        table.setOffline(k.device, false);
+    }
+
+    void addKnown(const ScannedDevice& d) {
+        MidiObjectTable::DeviceSpec spec;
+        spec.name = DeviceName(d);
+        spec.model = spec.name;
+        spec.hasUSBVendorProduct = d.usb;
+        spec.usbVendorProduct = static_cast<int32_t>(uint32_t{d.vendorID} << 16 | d.productID);
+        for (const auto& p : d.ports) spec.entities.push_back(entitySpec(d, p));
+        const Ref device = table.addDevice(spec);
+        Known k;
+        k.device = device;
+        k.online = true;
+        k.scan = d;
+        for (size_t i = 0; i < d.ports.size(); ++i) {
+            k.nodes.push_back(&newNode(device, table.entity(device, i), d.ports[i]));
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        known[d.key] = std::move(k);
+    }
+
+    void takePorts(Known& k, const ScannedDevice& d) {
+        for (size_t i = 0; i < d.ports.size(); ++i) {
+            if (i < k.nodes.size()) {
+                std::lock_guard<std::mutex> lock(mutex);
+                k.nodes[i]->port = d.ports[i];
+            } else {
+                const Ref entity = table.addEntity(k.device, entitySpec(d, d.ports[i]));
+                k.nodes.push_back(&newNode(k.device, entity, d.ports[i]));
+            }
+        }
+        k.scan = d;
+    }
+
+    void rescan() {
+        std::lock_guard<std::mutex> serial(rescanMutex);
+        std::array<int, InputThread::kMaxInputs> closing{};
+        size_t closingCount = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closing = toClose;
+            closingCount = toCloseCount;
+            toCloseCount = 0;
+        }
+        for (size_t i = 0; i < closingCount; ++i) opener->close(closing[i]);
+
+        const ScanResult result = options.scan();
+        if (result.skipped != lastSkipped) {
+            for (const auto& reason : result.skipped) log("Raw MIDI: passed over " + reason);
+            lastSkipped = result.skipped;
+        }
+        std::set<std::string> seen;
+        for (const auto& d : result.devices) {
+            if (!seen.insert(d.key).second) continue;
+            Known* k = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto it = known.find(d.key);
+                if (it != known.end()) k = &it->second;
+            }
+            if (k == nullptr) {
+                addKnown(d);
+                continue;
+            }
+            bool gone = false;
+            for (Node* n : k->nodes) gone = gone || n->goneSeen.load();
+            const bool moved = !samePorts(k->scan, d);
+            if (k->online && (gone || moved)) goOffline(*k);
+            // A node that reported itself gone but is still listed is looked
+            // at again next time rather than reopened while it goes.
+            if (gone && !moved) continue;
+            takePorts(*k, d);
+            if (!k->online) goOnline(*k);
+        }
+        std::vector<Known*> missing;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& [key, k] : known) {
+                if (k.online && seen.count(key) == 0) missing.push_back(&k);
+            }
+        }
+        for (Known* k : missing) goOffline(*k);
+    }
+};
+
+std::unique_ptr<RawMidiServices> RawMidiServices::create(const Roots& roots, TaskQueue& notificationQueue,
+                                                         LogProc log, Opener* opener) {
+    Options options;
+    options.roots = roots;
+    options.opener = opener;
+    return create(std::move(options), notificationQueue, std::move(log));
+}
+
+std::unique_ptr<RawMidiServices> RawMidiServices::create(Options options, TaskQueue& notificationQueue, LogProc log) {
+    auto impl = std::make_unique<Impl>(std::move(options), notificationQueue, std::move(log));
+    Impl& im = *impl;
+    im.input = std::make_unique<InputThread>(im);
+    if (!im.input->running()) {
+        im.log("Raw MIDI: cannot start the MIDI input thread");
+        return nullptr;
+    }
+    im.sender = std::make_unique<Sender>(
+        *im.opener, [&im](Sender::Output& output) { im.outputGone(output); }, im.log);
+    // The list is complete before anyone asks for it.
+    im.rescan();
+    if (im.options.hotplugThread) {
+        auto hotplug = std::make_unique<Hotplug>(im.options.roots.dev, [&im] { im.rescan(); });
+        std::lock_guard<std::mutex> lock(im.mutex);
+        im.hotplug = std::move(hotplug);
+    }
+    return std::unique_ptr<RawMidiServices>(new RawMidiServices(std::move(impl)));
+}
+
+RawMidiServices::RawMidiServices(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RawMidiServices::~RawMidiServices() {
+    Impl& im = *impl_;
+    std::unique_ptr<Hotplug> hotplug;
+    {
+        std::lock_guard<std::mutex> lock(im.mutex);
+        hotplug = std::move(im.hotplug);
+    }
+    // Its last rescan finishes before it goes.
+    hotplug.reset();
+    // No read procedure or notification runs after this.
+    im.table.shutDown();
+    im.input.reset();
+    im.sender.reset();
+    for (auto& n : im.nodes) {
+        if (n->inFd >= 0) im.opener->close(n->inFd);
+        if (n->output.fd >= 0) im.opener->close(n->output.fd);
+    }
+    for (size_t i = 0; i < im.toCloseCount; ++i) im.opener->close(im.toClose[i]);
+}
+
+void RawMidiServices::rescan() { impl_->rescan(); }
+
+std::vector<RawMidiServices::ListedDevice> RawMidiServices::listDevices() {
+    std::vector<ListedDevice> out;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (const auto& [key, k] : impl_->known) out.push_back(ListedDevice{k.device, 0, k.online, k.scan});
+    }
+    for (auto& d : out) impl_->table.getIntegerProperty(d.device, kPropertyUniqueID, &d.uniqueID);
+    std::sort(out.begin(), out.end(), [](const ListedDevice& a, const ListedDevice& b) { return a.device < b.device; });
+    return out;
+}
+
+// --- Services ---
+
+Status RawMidiServices::clientCreate(const char* name, NotifyProc proc, void* refCon, Ref* outClient) {
+    return impl_->table.clientCreate(name, proc, refCon, outClient);
+}
+Status RawMidiServices::clientDispose(Ref client) {
+    const Status s = impl_->table.clientDispose(client);
+    if (s == kOk) impl_->closeUnusedInputs();
+    return s;
+}
+size_t RawMidiServices::numberOfDevices() { return impl_->table.numberOfDevices(); }
+Ref RawMidiServices::device(size_t index) { return impl_->table.device(index); }
+Status RawMidiServices::findByUniqueID(int32_t uniqueID, Ref* outObject, ObjectType* outType) {
+    return impl_->table.findByUniqueID(uniqueID, outObject, outType);
+}
+size_t RawMidiServices::numberOfEntities(Ref device) { return impl_->table.numberOfEntities(device); }
+Ref RawMidiServices::entity(Ref device, size_t index) { return impl_->table.entity(device, index); }
+size_t RawMidiServices::numberOfSources(Ref entity) { return impl_->table.numberOfSources(entity); }
+size_t RawMidiServices::numberOfDestinations(Ref entity) { return impl_->table.numberOfDestinations(entity); }
+Ref RawMidiServices::source(Ref entity, size_t index) { return impl_->table.source(entity, index); }
+Ref RawMidiServices::destination(Ref entity, size_t index) { return impl_->table.destination(entity, index); }
+Status RawMidiServices::outputPortCreate(Ref client, const char* name, Ref* outPort) {
+    return impl_->table.outputPortCreate(client, name, outPort);
+}
+Status RawMidiServices::inputPortCreate(Ref client, const char* name, ReadProc proc, void* refCon, Ref* outPort) {
+    return impl_->table.inputPortCreate(client, name, proc, refCon, outPort);
+}
+
+Status RawMidiServices::portConnectSource(Ref port, Ref source, void* connRefCon) {
+    Impl& im = *impl_;
+    if (const Status s = im.table.portConnectSource(port, source, connRefCon); s != kOk) return s;
+    auto* node = static_cast<Node*>(im.table.attachment(source));
+    // An offline device's node is opened when it comes back.
+    if (node == nullptr || im.table.isOffline(node->device)) return kOk;
+    if (im.ensureInput(*node) != kOk) {
+        im.table.portDisconnectSource(port, source);
+        return kErrNotPermitted;
+    }
+    return kOk;
+}
+
+Status RawMidiServices::portDisconnectSource(Ref port, Ref source) {
+    const Status s = impl_->table.portDisconnectSource(port, source);
+    if (s == kOk) impl_->closeUnusedInputs();
+    return s;
+}
+
+Status RawMidiServices::portDispose(Ref port) {
+    const Status s = impl_->table.portDispose(port);
+    if (s == kOk) impl_->closeUnusedInputs();
+    return s;
+}
+
+Status RawMidiServices::send(Ref outputPort, Ref destination, const PacketList& packets) {
+    Impl& im = *impl_;
+    MidiObjectTable::SendTarget target;
+    if (const Status s = im.table.beginSend(outputPort, destination, &target); s != kOk) return s;
+    auto* node = static_cast<Node*>(target.destinationAttachment);
+    Status status = node != nullptr ? im.ensureOutput(*node) : kErrUnknownObject;
+    if (status == kOk && packets.bytes() != nullptr) im.sender->sendPackets(node->output, packets);
+    im.table.endSend(target.device);
+    return status;
+}
+
+Status RawMidiServices::sendSysex(SysexSendRequest* request) {
+    if (request == nullptr || (request->data == nullptr && request->bytesToSend != 0)) return kErrInvalid;
+    Impl& im = *impl_;
+    MidiObjectTable::SendTarget target;
+    Status status = im.table.beginSend(0, request->destination, &target);
+    if (status != kOk && status != kErrNotPermitted) return status;
+    if (status == kOk) {
+        auto* node = static_cast<Node*>(target.destinationAttachment);
+        status = node != nullptr ? im.ensureOutput(*node) : kErrUnknownObject;
+        if (status == kOk) im.sender->sendSysex(node->output, request);
+        im.table.endSend(target.device);
+        if (status == kOk) return kOk;
+        status = kErrNotPermitted;
+    }
+    // A gone or unopenable device gets nothing, but the request completes so
+    // that nobody waits for it for ever.
+    Sender::complete(request);
+    return status;
+}
+
+Status RawMidiServices::getIntegerProperty(Ref object, const char* name, int32_t* outValue) {
+    return impl_->table.getIntegerProperty(object, name, outValue);
+}
+Status RawMidiServices::getStringProperty(Ref object, const char* name, std::string* outValue) {
+    return impl_->table.getStringProperty(object, name, outValue);
+}
+
+} // namespace orva::platform::midi::rawmidi

@@ -1,0 +1,90 @@
+#pragma once
+// The sender thread of the raw MIDI backend: one queue for packets and SysEx
+// requests alike, so bytes leave in the order they were handed over. Each
+// request is one blocking write of all its bytes, then the drain ioctl (a node
+// that does not know it, such as a pseudo-terminal, answers ENOTTY, which is
+// accepted), then, for a SysEx request, its completion procedure and then its
+// completion flag.
+//
+// When a node is gone (a write fails, or the backend says so) every request
+// for it still queued completes at once, each exactly once, with nothing
+// written. The queue is a fixed ring: handing over blocks while it is full and
+// never allocates.
+#include "platform/midi/MidiServices.h"
+#include "platform/midi/rawmidi/Opener.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace orva::platform::midi::rawmidi {
+
+class Sender {
+public:
+    // One output node as the sender sees it. The backend owns it; it outlives
+    // the Sender.
+    struct Output {
+        std::mutex mutex;
+        int fd = -1;             // guarded by mutex
+        uint64_t generation = 0; // guarded by mutex; a new one each time the node goes
+        std::string path;        // for log lines; set before the first request
+    };
+
+    // Called on the sender thread when a write found the node gone: the
+    // descriptor has been closed; the backend rescans.
+    using GoneProc = std::function<void(Output& output)>;
+    using LogProc = std::function<void(const std::string& line)>;
+
+    static constexpr size_t kQueueSlots = 64;
+    static constexpr size_t kSlotBytes = 1024;
+
+    Sender(Opener& opener, GoneProc gone, LogProc log);
+    ~Sender();  // stops after the write in progress, completes what is queued, joins
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // Copies the packets' bytes (split over slots when longer than one).
+    void sendPackets(Output& output, const PacketList& packets);
+    // The request must stay alive until its flag is set.
+    void sendSysex(Output& output, SysexSendRequest* request);
+    // Makes the node's queued requests complete without being written and
+    // closes its descriptor on the sender thread, behind them, so that no
+    // write is ever left with a closed (or reused) descriptor. Any thread.
+    void abandon(Output& output);
+
+    // Completes a request that is not to be sent: procedure, then flag.
+    static void complete(SysexSendRequest* request);
+
+private:
+    struct Slot {
+        Output* output = nullptr;
+        uint64_t generation = 0;
+        SysexSendRequest* request = nullptr;  // null: packets
+        int closeFd = -1;                     // >= 0: close this instead
+        size_t length = 0;
+        std::array<uint8_t, kSlotBytes> bytes{};
+    };
+
+    Slot& claim(std::unique_lock<std::mutex>& lock);
+    void loop();
+    bool writeAll(Output& output, int fd, const uint8_t* bytes, size_t length);
+    int takeFd(Output& output);
+
+    Opener& opener_;
+    GoneProc gone_;
+    LogProc log_;
+    std::mutex mutex_;
+    std::condition_variable wake_;   // a request or stop
+    std::condition_variable room_;   // a slot was freed
+    std::array<Slot, kQueueSlots> slots_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace orva::platform::midi::rawmidi
