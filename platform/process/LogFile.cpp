@@ -82,7 +82,11 @@ std::FILE* OpenLogFile(const LogFileRequest& request, std::string* error) {
     const std::string& path = request.path;
     // Appending and not blocking: nothing is cut before the checks below, and
     // a FIFO without a reader is refused instead of waited for.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    // A file made just now is none of the run's files.
+    const bool made = fd >= 0;
+    if (!made && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
     if (fd < 0) {
         *error = "cannot open the " + request.what + " " + path + ": " + std::strerror(errno);
         return nullptr;
@@ -93,7 +97,7 @@ std::FILE* OpenLogFile(const LogFileRequest& request, std::string* error) {
         ::close(fd);
         return nullptr;
     }
-    const std::string same = KeptFileThatIs(st, request.keep);
+    const std::string same = made ? std::string() : KeptFileThatIs(st, request.keep);
     if (!same.empty()) {
         *error = "the " + request.what + " " + path + " is the same file as " + same + "; choose another file";
         ::close(fd);

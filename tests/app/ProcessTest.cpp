@@ -95,6 +95,8 @@ struct StopCase {
     std::string err;           // on standard error
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class Stop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(Stop, EndsWithThreeAndSaysHowTheDeviceIsLeft) {
