@@ -12,9 +12,9 @@
 #include "platform/foundation/LogSink.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
+#include "platform/process/LogFile.h"
 
-#include <cerrno>
-#include <cstring>
+#include <vector>
 
 namespace orva::app {
 
@@ -45,19 +45,17 @@ platform::Clock& AppRuntime::clock() {
 }
 
 bool AppRuntime::start(const AppOptions& options, const Config& config, std::string* error) {
+    // Neither log may be a file that the run reads, nor the other log.
+    std::vector<std::string> keep = {options.bundle};
+    if (options.serviceImage) keep.push_back(*options.serviceImage);
     if (options.log) {
-        logFile_ = std::fopen(options.log->c_str(), "a");
-        if (logFile_ == nullptr) {
-            *error = "cannot open the log file " + *options.log + ": " + std::strerror(errno);
-            return false;
-        }
+        logFile_ = platform::process::OpenLogFile({*options.log, "log", "orva-updater", keep}, error);
+        if (logFile_ == nullptr) return false;
+        keep.push_back(*options.log);
     }
     if (options.wireLog) {
-        wireLogFile_ = std::fopen(options.wireLog->c_str(), "w");
-        if (wireLogFile_ == nullptr) {
-            *error = "cannot open the wire log " + *options.wireLog + ": " + std::strerror(errno);
-            return false;
-        }
+        wireLogFile_ = platform::process::OpenLogFile({*options.wireLog, "wire log", "orva-updater", keep}, error);
+        if (wireLogFile_ == nullptr) return false;
         wireLog_ = std::make_unique<WireLog>(wireLogFile_);
     }
 

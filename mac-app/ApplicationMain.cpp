@@ -1,14 +1,34 @@
 #include "mac-app/ApplicationMain.h"
 
+#include "Common/Update/Midi.h"
 #include "mac-app/AppOptions.h"
 #include "mac-app/terminal/TerminalFront.h"
 #if ORVA_HAVE_QT
 #include "mac-app/qt/QtFront.h"
 #endif
+#include "platform/process/StandardDescriptors.h"
+#include "platform/process/StopSignals.h"
 
 namespace orva::app {
 
+namespace {
+
+// A stopped run leaves the device's port pair closed, whatever the front.
+class ClosePorts : public platform::process::StopActions {
+public:
+    void closePorts() override {
+        update::StopMidiInput();
+        update::StopMidiOutput();
+    }
+};
+
+} // namespace
+
 int OrvaApplicationMain(int argc, char** argv) {
+    platform::process::OpenClosedStandardDescriptors();
+    platform::process::StartStopSignals("orva-updater");
+    static ClosePorts closePorts;
+    platform::process::SetStopActions(&closePorts);
     AppOptions options;
     if (const auto status = parseOptions(argc, argv, &options)) return *status;
 #if ORVA_HAVE_QT

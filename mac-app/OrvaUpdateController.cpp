@@ -1,5 +1,6 @@
 #include "mac-app/OrvaUpdateController.h"
 
+#include "Common/Update/protocol/StopPoint.h"
 #include "mac-app/AppPlatform.h"
 #include "platform/Platform.h"
 #include "platform/dispatch/TaskQueue.h"
@@ -177,7 +178,10 @@ void OrvaUpdateController::updateAction() {
     }
     setUIStateUpdating();
     if (progressBar) progressBar->startAnimation();
-    queueOnWorker([self = shared_from_this()] { self->updater()->upgrade(); });
+    queueOnWorker([self = shared_from_this()] {
+        const protocol::DeviceBeingWritten writing;  // a stop now leaves the device in its bootloader
+        self->updater()->upgrade();
+    });
 }
 
 // ---- Engine reports ------------------------------------------------------

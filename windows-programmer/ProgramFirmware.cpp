@@ -1,15 +1,13 @@
 #include "windows-programmer/ProgramFirmware.h"
 
 #include "Common/Update/protocol/Protocol.h"
+#include "Common/Update/protocol/StopPoint.h"
+#include "windows-programmer/ImageFile.h"
 #include "windows-programmer/MidiPort.h"
 #include "windows-programmer/ProgrammerState.h"
 
 #include <cstdio>
 #include <cstring>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace orva::programmer {
 
@@ -46,18 +44,6 @@ uint8_t g_SendCopy[kBlockSize];
 
 platform::winmm::WinMM& Midi() { return *Services().midi; }
 
-// Only a regular file is read as the image: opening a pipe would wait for a
-// writer that never comes.
-bool IsRegularFile(const char* path) {
-#ifdef _WIN32
-    (void)path;
-    return true;
-#else
-    struct stat st {};
-    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
-#endif
-}
-
 ProgramResult Fail(std::FILE* image) {
     std::fclose(image);
     DestroyProgressDialog();
@@ -92,11 +78,9 @@ bool WriteAndVerify(uint32_t address) {
 void ResetDescrambler() { g_Descrambler.reset(); }
 
 ProgramResult ProgramFirmware() {
-    std::FILE* image = g_State.szImagePath[0] != '\0' && IsRegularFile(g_State.szImagePath)
-                           ? std::fopen(g_State.szImagePath, "rb")
-                           : nullptr;
+    int64_t imageSize = -1;
+    std::FILE* image = OpenImageFile(g_State.szImagePath, &imageSize);
     if (image == nullptr) return PROGRAM_FAILED;
-    std::fseek(image, 0, SEEK_SET);
 
     CreateProgressDialog();
     SetProgress(5, "Initialising Bootloader...");
@@ -126,6 +110,7 @@ ProgramResult ProgramFirmware() {
         return PROGRAM_DECLINED;
     }
 
+    const protocol::DeviceBeingWritten writing;  // from here a stop leaves it in its bootloader
     CreateProgressDialog();
     SetProgress(10, "Erasing Firmware...");
     if (!SendAndAcknowledge(CMD_ERASE)) return Fail(image);
@@ -135,7 +120,7 @@ ProgramResult ProgramFirmware() {
     uint32_t checksum = 0;
     for (;;) {
         SetProgress(accumulator / kImageLastAddress, kInProgress);
-        const protocol::BlockRead read = protocol::ReadImageBlock(image, g_Block, kBlockSize);
+        const protocol::BlockRead read = protocol::ReadImageBlockOfSize(image, g_Block, kBlockSize, imageSize);
         // A stream that fails (rather than ends) would otherwise be written as
         // blocks of fill and reported as a successful update.
         if (read.status == protocol::BlockStatus::ReadError || std::ferror(image)) return Fail(image);

@@ -3,6 +3,9 @@
 #include "emulator/EmulatedDevice.h"
 #include "platform/clock/SystemClock.h"
 #include "platform/clock/ThreadTimeline.h"
+#include "platform/process/LogFile.h"
+#include "platform/process/StandardDescriptors.h"
+#include "platform/process/StopSignals.h"
 #include "platform/win32ui/TerminalUserInterface.h"
 #include "platform/winmm/VirtualWinMM.h"
 #include "platform/winmm/WireLog.h"
@@ -13,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -50,9 +54,28 @@ std::string ImageFolderModulePath(const std::string& program) {
     return program;
 }
 
+// What the terminal front undoes when the process is stopped. The ports are
+// the program thread's own (it may be inside a wait on them); the end of the
+// process closes them.
+class TerminalStop final : public orva::platform::process::StopActions {
+public:
+    void restoreTerminal() override {
+        if (auto* ui = ui_.load()) ui->restoreTerminal();
+    }
+    std::atomic<orva::platform::win32ui::TerminalUserInterface*> ui_{nullptr};
+};
+
+constexpr int kExitUsage = 2;
+
 } // namespace
 
 int main(int argc, char** argv) {
+    namespace process = orva::platform::process;
+    process::OpenClosedStandardDescriptors();
+    process::StartStopSignals("q5-programmer");
+    static TerminalStop stopActions;
+    process::SetStopActions(&stopActions);
+
     CLI::App app{"Q5 Programmer: updates the firmware of an Orva Q5 from OrvaQ5.bvu beside the program",
                  "q5-programmer"};
     bool yes = false;
@@ -61,16 +84,29 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("q5-programmer ") + orva::kVersion);
     app.add_flag("--yes", yes, "Answer OK and Yes to every box");
     app.add_flag("--emulate", emulate, "Attach an emulated Q5 (ports named \"ORVA:Q5\")");
-    app.add_option("--wire-log", wireLogPath, "Write every message sent and received to FILE in hex")
+    app.add_option("--wire-log", wireLogPath, "Append every message sent and received to FILE in hex")
         ->type_name("FILE");
-    CLI11_PARSE(app, argc, argv);
+    app.footer("Exit status: 1 when the firmware was updated, or the update was declined at the version question; "
+               "0 when it failed or was cancelled; 2 for wrong options or a wire log that cannot be used; 3 when "
+               "stopped by Ctrl-C, SIGTERM or SIGHUP.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : kExitUsage;
+    }
 
+    // The path the program reports as its own: the folder where its image lies.
+    const std::string modulePath = ImageFolderModulePath(OwnPath(argv[0]));
     std::FILE* wireLog = nullptr;
     if (!wireLogPath.empty()) {
-        wireLog = std::fopen(wireLogPath.c_str(), "w");
+        // Not the image nor anything else beside the program.
+        const std::string folder = modulePath.substr(0, modulePath.find_last_of('/') + 1);
+        std::string error;
+        wireLog = process::OpenLogFile({wireLogPath, "wire log", "q5-programmer", {folder.empty() ? "." : folder}},
+                                       &error);
         if (wireLog == nullptr) {
-            std::fprintf(stderr, "Cannot write the wire log %s\n", wireLogPath.c_str());
-            return 0;
+            std::fprintf(stderr, "q5-programmer: %s\n", error.c_str());
+            return kExitUsage;
         }
     }
 
@@ -92,14 +128,16 @@ int main(int argc, char** argv) {
         orva::platform::win32ui::TerminalUserInterface::Options options;
         options.answerYes = yes;
         options.redrawInPlace = isatty(fileno(stdout)) != 0;
-        options.moduleFileName = ImageFolderModulePath(OwnPath(argv[0]));
+        options.moduleFileName = modulePath;
         options.strings[IDS_APP_TITLE] = Q5_APP_TITLE_TEXT;
         orva::platform::win32ui::TerminalUserInterface ui(options);
+        stopActions.ui_.store(&ui);
 
         auto& services = orva::programmer::Services();
         services.midi = &midi;
         services.ui = &ui;
         const int exitCode = orva::programmer::ProgrammerMain(0);
+        stopActions.ui_.store(nullptr);
         inputThread.stop();
         services = {};
         if (wireLog != nullptr) std::fclose(wireLog);

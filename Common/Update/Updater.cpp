@@ -565,6 +565,7 @@ OrvaResult Updater::openBinFile() {
         return ORVA_FILE_FAIL;
     }
     LogMessage("%s Opened %s", fn, p);
+    sizeAtOpen_ = protocol::MeasureImage(mFp);
     if (usesTL8Protocol_.load()) {
         fseeko(mFp, 0, SEEK_END);
         const off_t size = ftello(mFp);

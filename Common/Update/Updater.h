@@ -236,6 +236,7 @@ private:
     std::atomic<bool> bMidiClientStarted_{false};
     std::atomic<bool> bUnitHasRebooted_{false};
     std::atomic<int64_t> fileSize_{0};
+    int64_t sizeAtOpen_ = -1;  // every read must reach it: a file cut short is a read error
     std::atomic<int32_t> fileAddressCount_{0};
     std::atomic<int32_t> romAddressCount_{0};
     AtomicString binPath_;

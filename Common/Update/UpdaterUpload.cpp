@@ -136,7 +136,7 @@ bool Updater::upload() {
             LogMessage("%s Firmware update in progress: %.2f%%", fn, static_cast<double>(progress));
             callDelegateUploadProgress(progress);
 
-            const protocol::BlockRead read = protocol::ReadImageBlock(mFp, block_, sizeof block_);
+            const protocol::BlockRead read = protocol::ReadImageBlockOfSize(mFp, block_, sizeof block_, sizeAtOpen_);
             if (read.status == protocol::BlockStatus::ReadError) {
                 closeBinFile();
                 callDelegateUploadFinished(kDoneFileFailed, ORVA_FILE_FAIL);
@@ -247,7 +247,7 @@ bool Updater::uploadTL8() {
 
             tl8WritePayload_[0] = protocol::CMDWRITE;
             tl8WritePayload_[1] = static_cast<uint8_t>(protocol::kTl8BlockSize);
-            const protocol::BlockRead read = protocol::ReadImageBlock(mFp, data, protocol::kTl8BlockSize);
+            const protocol::BlockRead read = protocol::ReadImageBlockOfSize(mFp, data, protocol::kTl8BlockSize, sizeAtOpen_);
             if (read.status == protocol::BlockStatus::ReadError) {
                 closeBinFile();
                 callDelegateUploadFinished(kDoneFileFailed, ORVA_FILE_FAIL);

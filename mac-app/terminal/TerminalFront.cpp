@@ -1,5 +1,6 @@
 #include "mac-app/terminal/TerminalFront.h"
 
+#include "Common/Update/Midi.h"
 #include "Common/Update/StandardOutput.h"
 #include "mac-app/AppDelegate.h"
 #include "mac-app/AppRuntime.h"
@@ -9,7 +10,9 @@
 #include "mac-app/terminal/TerminalOutlets.h"
 #include "platform/clock/SimClock.h"
 #include "platform/dispatch/LoopQueue.h"
+#include "platform/process/StopSignals.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,18 +28,53 @@ public:
     explicit StdinPrompter(TerminalView& view) : view_(view) {}
 
     bool ask(const std::string& question, bool defaultYes) override {
-        view_.prompt(question + (defaultYes ? " [Y/n]" : " [y/N]"));
-        char answer[64];
-        if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
-            view_.line("");
-            return false;  // no more input: as if the window were closed
+        for (;;) {
+            view_.prompt(question + (defaultYes ? " [Y/n]" : " [y/N]"));
+            std::string answer;
+            if (!readAnswer(&answer)) {
+                view_.line("");
+                return false;  // no more input: as if the window were closed
+            }
+            if (answer.empty()) return defaultYes;
+            if (answer == "y" || answer == "yes") return true;
+            if (answer == "n" || answer == "no") return false;
+            view_.line("Please answer y or n.");
         }
-        const char first = answer[std::strspn(answer, " \t")];
-        if (first == '\n' || first == '\0') return defaultYes;
-        return first == 'y' || first == 'Y';
     }
 
     void pressed(const std::string& buttonTitle) override { view_.line("> " + buttonTitle); }
+
+private:
+    // One whole line per question, so that what was typed for one prompt
+    // never answers the next. Kept: its first kAnswerMax characters, lower
+    // case, without surrounding blanks. False at the end of the input.
+    static bool readAnswer(std::string* answer) {
+        constexpr size_t kAnswerMax = 16;
+        int c = 0;
+        bool any = false;
+        while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
+            any = true;
+            if (answer->size() < kAnswerMax) answer->push_back(static_cast<char>(std::tolower(c)));
+        }
+        if (c == EOF && !any) return false;
+        const size_t first = answer->find_first_not_of(" \t\r");
+        const size_t last = answer->find_last_not_of(" \t\r");
+        *answer = first == std::string::npos ? std::string() : answer->substr(first, last - first + 1);
+        return true;
+    }
+
+    TerminalView& view_;
+};
+
+// What the terminal front undoes when the process is stopped.
+class TerminalStop final : public platform::process::StopActions {
+public:
+    explicit TerminalStop(TerminalView& view) : view_(view) {}
+    void closePorts() override {
+        update::StopMidiInput();
+        update::StopMidiOutput();
+    }
+    void restoreTerminal() override { view_.restore(); }
 
 private:
     TerminalView& view_;
@@ -76,6 +114,10 @@ private:
 
 int runTerminalFront(const AppOptions& options) {
     TerminalView view(stdout, isatty(fileno(stdout)) != 0);
+    // Every way out below ends the process without unwinding, so the stop
+    // thread may use these until the end.
+    TerminalStop stopActions(view);
+    platform::process::SetStopActions(&stopActions);
 
     AppRuntime runtime;
     AppRuntime::Config config;
@@ -84,7 +126,7 @@ int runTerminalFront(const AppOptions& options) {
     std::string error;
     if (!runtime.start(options, config, &error)) {
         std::fprintf(stderr, "orva-updater: %s\n", error.c_str());
-        return kExitUsage;
+        endProcess(kExitUsage);
     }
 
     // The window's controls.
@@ -128,7 +170,7 @@ int runTerminalFront(const AppOptions& options) {
         if (!driver.serviceImageAcceptable(*controller)) {
             std::fprintf(stderr, "orva-updater: --service-image %s: not an image file (.bvu) that can be chosen\n",
                          options.serviceImage->c_str());
-            return kExitUsage;
+            endProcess(kExitUsage);
         }
     }
 

@@ -1,5 +1,7 @@
 #include "mac-app/terminal/TerminalOutlets.h"
 
+#include "platform/process/TerminalText.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -22,7 +24,22 @@ std::string formatPercent(double value) {
     return number + " %";
 }
 
+using platform::process::VisibleText;
+
 TerminalView::TerminalView(std::FILE* out, bool interactive) : out_(out), interactive_(interactive) {}
+
+bool TerminalView::failed() {
+    if (!broken_ && std::ferror(out_) != 0) broken_ = true;
+    return broken_;
+}
+
+void TerminalView::restore() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed()) return;
+    endBar();
+    if (interactive_) std::fputs(kPlain, out_);
+    std::fflush(out_);
+}
 
 void TerminalView::endBar() {
     if (barDrawn_) {
@@ -33,19 +50,22 @@ void TerminalView::endBar() {
 
 void TerminalView::line(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (failed()) return;
     endBar();
     lastProgressLine_.clear();
-    std::fprintf(out_, "%s\n", text.c_str());
+    std::fprintf(out_, "%s\n", VisibleText(text, false).c_str());
     std::fflush(out_);
 }
 
 void TerminalView::labelled(const std::string& label, const std::string& text, bool red) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (failed()) return;
     endBar();
     lastProgressLine_.clear();
     std::string shown;
     const std::string indent(label.size() + (red && !interactive_ ? 8 : 2), ' ');
-    for (char c : text) {
+    // Line ends stay, indented, so that no text can start a line of its own.
+    for (char c : VisibleText(text, true)) {
         shown += c;
         if (c == '\n') shown += indent;
     }
@@ -61,6 +81,7 @@ void TerminalView::labelled(const std::string& label, const std::string& text, b
 
 void TerminalView::progress(double value, double minimum, double maximum) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (failed()) return;
     if (!interactive_) {
         // A line that would repeat the one before it tells nothing new.
         std::string text = "progress: " + formatPercent(value);
@@ -83,8 +104,9 @@ void TerminalView::progress(double value, double minimum, double maximum) {
 
 void TerminalView::prompt(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (failed()) return;
     endBar();
-    std::fprintf(out_, "%s ", text.c_str());
+    std::fprintf(out_, "%s ", VisibleText(text, false).c_str());
     std::fflush(out_);
 }
 

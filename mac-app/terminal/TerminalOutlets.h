@@ -25,9 +25,16 @@ public:
     // Text that waits for an answer on the same line.
     void prompt(const std::string& text);
     bool interactive() const { return interactive_; }
+    // Leaves the terminal as the program found it: a bar drawn in place ends
+    // its line and colours are reset. Called when the process is stopped.
+    void restore();
 
 private:
     void endBar();
+    // After a write that failed (a reader that went away, a full disk) the
+    // view shows nothing more; the update goes on.
+    bool failed();
+    bool broken_ = false;
     std::mutex mutex_;
     std::FILE* out_;
     bool interactive_;

@@ -1,5 +1,7 @@
 #include "platform/win32ui/TerminalUserInterface.h"
 
+#include "platform/process/TerminalText.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -29,12 +31,16 @@ const char* NameOf(Icon icon) {
     return "?";
 }
 
-// The message text with its CR LF line ends as plain line ends.
+using process::VisibleText;
+
+// The message text with its CR LF line ends as plain line ends; any other
+// control character (a port name's) is shown, not obeyed.
 void PrintText(std::FILE* out, const char* text) {
+    std::string plain;
     for (const char* p = text; *p != '\0'; ++p) {
-        if (*p != '\r') std::fputc(*p, out);
+        if (!(p[0] == '\r' && p[1] == '\n')) plain += *p;
     }
-    std::fputc('\n', out);
+    std::fprintf(out, "%s\n", VisibleText(plain, true).c_str());
 }
 
 } // namespace
@@ -42,10 +48,17 @@ void PrintText(std::FILE* out, const char* text) {
 TerminalUserInterface::TerminalUserInterface(Options options) : options_(std::move(options)) {}
 
 void TerminalUserInterface::endBarLine() {
-    if (barLineOpen_) {
-        std::fputc('\n', options_.out);
-        barLineOpen_ = false;
-    }
+    if (barLineOpen_.exchange(false)) std::fputc('\n', options_.out);
+}
+
+bool TerminalUserInterface::outputFailed() {
+    if (!outputFailed_ && std::ferror(options_.out) != 0) outputFailed_ = true;
+    return outputFailed_;
+}
+
+void TerminalUserInterface::restoreTerminal() {
+    endBarLine();
+    std::fflush(options_.out);
 }
 
 Answer TerminalUserInterface::messageBox(const char* text, const char* caption, Buttons buttons, Icon icon) {
@@ -53,7 +66,7 @@ Answer TerminalUserInterface::messageBox(const char* text, const char* caption, 
     std::FILE* out = options_.out;
     const Answer first = buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
     const Answer second = buttons == Buttons::YesNo ? Answer::No : (buttons == Buttons::OkCancel ? Answer::Cancel : Answer::Ok);
-    std::fprintf(out, "\n=== %s (%s) ===\n", caption, NameOf(icon));
+    std::fprintf(out, "\n=== %s (%s) ===\n", VisibleText(caption, false).c_str(), NameOf(icon));
     PrintText(out, text);
     if (buttons == Buttons::Ok) {
         std::fprintf(out, "[ OK ]\n");
@@ -177,6 +190,7 @@ void TerminalUserInterface::updateWindow(Window window) {
     if (!hasDialog_ || window != dialog_.handle) return;
     const int percent = dialog_.percent();
     if (percent == shownPercent_ && dialog_.status == shownStatus_) return;
+    if (outputFailed()) return;
     shownPercent_ = percent;
     shownStatus_ = dialog_.status;
     std::FILE* out = options_.out;
@@ -185,10 +199,12 @@ void TerminalUserInterface::updateWindow(Window window) {
         const int filled = percent * kBarWidth / 100;
         for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '.';
         bar[kBarWidth] = '\0';
-        std::fprintf(out, "\r\x1b[K%s [%s] %3d%%  %s", dialog_.caption.c_str(), bar, percent, dialog_.status.c_str());
+        std::fprintf(out, "\r\x1b[K%s [%s] %3d%%  %s", VisibleText(dialog_.caption, false).c_str(), bar, percent,
+                     VisibleText(dialog_.status, false).c_str());
         barLineOpen_ = true;
     } else {
-        std::fprintf(out, "%s: %3d%%  %s\n", dialog_.caption.c_str(), percent, dialog_.status.c_str());
+        std::fprintf(out, "%s: %3d%%  %s\n", VisibleText(dialog_.caption, false).c_str(), percent,
+                     VisibleText(dialog_.status, false).c_str());
     }
     std::fflush(out);
 }

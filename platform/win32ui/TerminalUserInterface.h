@@ -5,6 +5,7 @@
 #include "platform/win32ui/DialogModel.h"
 #include "platform/win32ui/UserInterface.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -41,13 +42,21 @@ public:
     void updateWindow(Window window) override;
     bool pumpOneMessage() override;
 
+    // Leaves the terminal as the program found it: a bar drawn in place ends
+    // its line. Safe from another thread (the stop thread).
+    void restoreTerminal();
+
 private:
     void endBarLine();
+    // After a write that failed (a reader that went away) nothing more is
+    // shown; the update goes on and the boxes take their default answers.
+    bool outputFailed();
 
     Options options_;
     bool hasDialog_ = false;
     DialogModel dialog_;
-    bool barLineOpen_ = false;
+    std::atomic<bool> barLineOpen_{false};
+    bool outputFailed_ = false;
     int shownPercent_ = -1;
     std::string shownStatus_;
     std::string lastAutoText_;

@@ -93,3 +93,139 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 } // namespace orva::test
+
+#include <chrono>
+#include <pty.h>
+#include <sys/ioctl.h>
+
+namespace orva::test {
+
+Child::Child(const std::string& program, const std::vector<std::string>& args, const ChildOptions& options) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    int master = -1, slave = -1;
+    if (options.terminal) {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    } else if (pipe(in) != 0 || pipe(out) != 0) {
+        return;
+    }
+    if (pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (options.terminal) {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            close(master);
+            close(slave);
+        } else {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+        }
+        dup2(err[1], 2);
+        close(err[0]);
+        close(err[1]);
+        for (int fd : options.closed) close(fd);
+        for (const auto& name : options.unsetEnv) unsetenv(name.c_str());
+        // As a shell starts it: default dispositions, nothing blocked.
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    if (options.terminal) {
+        close(slave);
+        in_ = master;
+        out_fd_ = master;
+    } else {
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_fd_ = out[0];
+    }
+    close(err[1]);
+    err_fd_ = err[0];
+}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0 && in_ != out_fd_) close(in_);
+    closeIfOpen(out_fd_);
+    closeIfOpen(err_fd_);
+}
+
+bool Child::pump(int timeoutMs) {
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (poll(fds, n, timeoutMs) <= 0) return false;
+    for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        char buffer[65536];
+        const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+        const bool isOut = fds[i].fd == out_fd_;
+        if (r <= 0) {
+            // A terminal whose other side has gone reads as an error, not an end.
+            if (isOut && in_ == out_fd_) in_ = -1;
+            if (isOut) closeIfOpen(out_fd_); else closeIfOpen(err_fd_);
+            continue;
+        }
+        (isOut ? out_ : err_).append(buffer, static_cast<size_t>(r));
+    }
+    return true;
+}
+
+bool Child::waitFor(const std::string& text, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out_.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (out_fd_ < 0 && err_fd_ < 0)) return false;
+        pump(static_cast<int>(left.count()));
+    }
+    return true;
+}
+
+void Child::type(const std::string& text) {
+    if (in_ >= 0) (void)!write(in_, text.data(), text.size());
+}
+
+void Child::signal(int number) {
+    if (pid_ > 0) kill(pid_, number);
+}
+
+void Child::closeOutput() {
+    if (in_ == out_fd_) in_ = -1;
+    closeIfOpen(out_fd_);
+}
+
+int Child::finish(int timeoutMs) {
+    if (in_ >= 0 && in_ != out_fd_) closeIfOpen(in_);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (std::chrono::steady_clock::now() > end) return -1;
+        if (!pump(20) && out_fd_ < 0 && err_fd_ < 0) usleep(5000);
+    }
+    pid_ = -1;
+    while (pump(0)) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+} // namespace orva::test

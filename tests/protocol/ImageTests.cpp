@@ -166,6 +166,53 @@ TEST(ImageBlockReader, FailedReadIsAnErrorNotAnEnd)
     EXPECT_EQ(tl8, 77u);
 }
 
+TEST(ImageBlockReader, AFileCutShortAfterItWasOpenedIsAReadError)
+{
+    // Length when opened, length when read: only a file that shrank fails, at
+    // the read that meets its new end. The files are longer than a stdio
+    // buffer, which may hold the first bytes from before the cut.
+    const struct {
+        size_t opened;
+        size_t now;
+        int failingRead;  // -1: none, the stream ends as usual
+    } cases[] = {
+        {10000, 10000, -1},
+        {10000, 5000, 19},   // 19 whole blocks, then 136 bytes and the end
+        {10000, 7680, 30},   // on a block boundary: the next read finds nothing
+        {10000, 12000, -1},  // grown: read on, as before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        std::string path = testing::TempDir() + "orva-cut-XXXXXX";
+        const int fd = mkstemp(path.data());
+        ASSERT_GE(fd, 0);
+        const Bytes before = Pattern(c.opened);
+        ASSERT_EQ(write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+        File f(std::fopen(path.c_str(), "rb"));
+        ASSERT_TRUE(f);
+        const int64_t size = MeasureImage(f.get());
+        EXPECT_EQ(size, static_cast<int64_t>(c.opened));
+        // Another program rewrites the file once it has been opened.
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        const Bytes after = Pattern(c.now);
+        ASSERT_EQ(pwrite(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+        close(fd);
+        unlink(path.c_str());
+
+        int failing = -1;
+        for (int read = 0; read < 100; ++read) {
+            uint8_t block[kStandardBlockSize];
+            const BlockRead r = ReadImageBlockOfSize(f.get(), block, sizeof block, size);
+            if (r.status == BlockStatus::ReadError) {
+                failing = read;
+                break;
+            }
+            if (r.atEnd) break;
+        }
+        EXPECT_EQ(failing, c.failingRead);
+    }
+}
+
 // ---- Upload plans -------------------------------------------------------------
 
 TEST(UploadPlan, StandardBlocksAndChecksumSteps)

@@ -353,6 +353,24 @@ BlockRead ReadImageBlock(std::FILE* stream, uint8_t* block, size_t blockSize)
     return result;
 }
 
+int64_t MeasureImage(std::FILE* stream)
+{
+    if (stream == nullptr || std::fseek(stream, 0, SEEK_END) != 0) return -1;
+    const long size = std::ftell(stream);
+    if (std::fseek(stream, 0, SEEK_SET) != 0) return -1;
+    return size < 0 ? -1 : static_cast<int64_t>(size);
+}
+
+BlockRead ReadImageBlockOfSize(std::FILE* stream, uint8_t* block, size_t blockSize, int64_t sizeAtOpen)
+{
+    BlockRead result = ReadImageBlock(stream, block, blockSize);
+    if (result.status == BlockStatus::Ok && result.atEnd && sizeAtOpen >= 0) {
+        const long at = std::ftell(stream);
+        if (at < 0 || static_cast<int64_t>(at) < sizeAtOpen) result.status = BlockStatus::ReadError;
+    }
+    return result;
+}
+
 uint32_t StandardChecksumFillSteps(uint32_t romAddress)
 {
     uint32_t steps = 0;

@@ -132,6 +132,16 @@ struct BlockRead {
 };
 BlockRead ReadImageBlock(std::FILE* stream, uint8_t* block, size_t blockSize);
 
+// The length of the stream's file, taken when the image is opened; leaves the
+// stream at its start. -1 when it cannot be measured.
+int64_t MeasureImage(std::FILE* stream);
+
+// ReadImageBlock for an image that was `sizeAtOpen` bytes long when it was
+// opened (-1: not known). A read that meets the end before that many bytes is
+// a read error too: the file was cut short while it was being sent, and its
+// rest must not go to the device as fill.
+BlockRead ReadImageBlockOfSize(std::FILE* stream, uint8_t* block, size_t blockSize, int64_t sizeAtOpen);
+
 // Figures of a standard upload of an image of `fileSize` bytes, as the updater
 // will send it: blocks written, checksum fill steps, and the finished 32-bit
 // checksum register that CMD_CHECKSUM carries.
