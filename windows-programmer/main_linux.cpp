@@ -1,6 +1,7 @@
 // q5-programmer: the Q5 Programmer with its boxes and progress in a terminal.
 // Its MIDI ports are virtual; --emulate puts an emulated Q5 behind them.
 #include "emulator/EmulatedDevice.h"
+#include "emulator/EmulatedWinMMDevice.h"
 #include "platform/clock/SystemClock.h"
 #include "platform/clock/ThreadTimeline.h"
 #include "platform/win32ui/TerminalUserInterface.h"
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
     }
     {
         orva::platform::winmm::VirtualWinMM midi(clock, inputThread);
-        if (device) midi.attachDevice(*device);
+        std::unique_ptr<orva::emu::EmulatedWinMMDevice> attached;
+        if (device) attached = std::make_unique<orva::emu::EmulatedWinMMDevice>(midi, *device);
         if (wireLog != nullptr) midi.setWireLog(&orva::platform::winmm::WriteWireLogLine, wireLog);
 
         orva::platform::win32ui::TerminalUserInterface::Options options;

@@ -28,36 +28,9 @@ int DataBytesOf(uint8_t status) {
 
 VirtualWinMM::VirtualWinMM(Clock& clock, Timeline& timeline) : clock_(clock), timeline_(timeline) {}
 
-VirtualWinMM::~VirtualWinMM() {
-    timeline_.cancel(this);
-    for (auto& a : attached_) {
-        timeline_.cancel(a.get());
-        a->device->setHostSink(nullptr, nullptr);
-    }
-}
+VirtualWinMM::~VirtualWinMM() { timeline_.cancel(this); }
 
 // ---- set-up -------------------------------------------------------------------
-
-VirtualWinMM::Attached* VirtualWinMM::attachedFor(emu::EmulatedDevice& device) {
-    for (auto& a : attached_) {
-        if (a->device == &device) return a.get();
-    }
-    return nullptr;
-}
-
-uint32_t VirtualWinMM::attachDevice(emu::EmulatedDevice& device) {
-    auto a = std::make_unique<Attached>();
-    a->owner = this;
-    a->device = &device;
-    Attached* raw = a.get();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        attached_.push_back(std::move(a));
-    }
-    device.setHostSink(&VirtualWinMM::fromDevice, raw);
-    addOutputPort(device.identity().outputPortName, device);
-    return addInputPort(device.identity().inputPortName, device);
-}
 
 uint32_t VirtualWinMM::addInputPort(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -75,21 +48,18 @@ uint32_t VirtualWinMM::addOutputPort(const std::string& name) {
     return static_cast<uint32_t>(outPorts_.size() - 1);
 }
 
-uint32_t VirtualWinMM::addInputPort(const std::string& name, emu::EmulatedDevice& device) {
-    const uint32_t index = addInputPort(name);
+uint32_t VirtualWinMM::addOutputPort(const std::string& name, Peer& peer) {
+    const uint32_t index = addOutputPort(name);
     std::lock_guard<std::mutex> lock(mutex_);
-    Attached* a = attachedFor(device);
-    inPorts_[index].device = a;
-    // Replies go to the input port added last for the device.
-    if (a != nullptr) a->inputPort = index;
+    outPorts_[index].peer = &peer;
     return index;
 }
 
-uint32_t VirtualWinMM::addOutputPort(const std::string& name, emu::EmulatedDevice& device) {
-    const uint32_t index = addOutputPort(name);
+void VirtualWinMM::detachPeer(Peer& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    outPorts_[index].device = attachedFor(device);
-    return index;
+    for (OutPort& port : outPorts_) {
+        if (port.peer == &peer) port.peer = nullptr;
+    }
 }
 
 void VirtualWinMM::failCaps(bool input, uint32_t device, bool fail) {
@@ -210,7 +180,7 @@ Result VirtualWinMM::outPrepareHeader(PortHandle port, MidiHeader* header) {
 }
 
 Result VirtualWinMM::outLongMsg(PortHandle port, MidiHeader* header) {
-    emu::EmulatedDevice* device = nullptr;
+    Peer* peer = nullptr;
     uint64_t transferUs = 0;
     bool neverDone = false;
     {
@@ -222,13 +192,13 @@ Result VirtualWinMM::outLongMsg(PortHandle port, MidiHeader* header) {
         if ((header->flags.load() & kHeaderPrepared) == 0) return kErrUnprepared;
         header->flags.fetch_and(~kHeaderDone);
         if (wireLog_ != nullptr) wireLog_(wireLogContext_, true, header->data, header->bufferLength);
-        if (out->device != nullptr) {
-            device = out->device->device;
-            transferUs = device->transferUs(header->bufferLength);
+        if (out->peer != nullptr) {
+            peer = out->peer;
+            transferUs = peer->transferUs(header->bufferLength);
         }
         neverDone = neverDone_;
     }
-    if (device != nullptr) device->fromHost(header->data, header->bufferLength);
+    if (peer != nullptr) peer->fromHost(header->data, header->bufferLength);
     if (neverDone) return kOk;
     if (transferUs == 0) {
         header->flags.fetch_or(kHeaderDone, std::memory_order_release);
@@ -405,16 +375,6 @@ uint32_t VirtualWinMM::tickCount() {
 void VirtualWinMM::sleep(uint32_t ms) { clock_.sleepUs(uint64_t{ms} * 1000); }
 
 // ---- replies ------------------------------------------------------------------
-
-void VirtualWinMM::fromDevice(void* context, const uint8_t* bytes, size_t length, uint64_t atUs) {
-    auto* attached = static_cast<Attached*>(context);
-    uint32_t inputPort;
-    {
-        std::lock_guard<std::mutex> lock(attached->owner->mutex_);
-        inputPort = attached->inputPort;
-    }
-    attached->owner->post(inputPort, bytes, length, atUs);
-}
 
 void VirtualWinMM::sendToInput(uint32_t inputPort, const uint8_t* bytes, size_t length, uint64_t atUs) {
     post(inputPort, bytes, length, atUs);
