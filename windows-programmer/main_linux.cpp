@@ -4,9 +4,9 @@
 #include "emulator/EmulatedWinMMDevice.h"
 #include "platform/clock/SystemClock.h"
 #include "platform/clock/ThreadTimeline.h"
+#include "platform/midi/stream/WireLog.h"
 #include "platform/win32ui/TerminalUserInterface.h"
 #include "platform/winmm/VirtualWinMM.h"
-#include "platform/winmm/WireLog.h"
 #include "windows-programmer/Programmer.h"
 #include "windows-programmer/resource.h"
 
@@ -64,7 +64,11 @@ int main(int argc, char** argv) {
         orva::platform::winmm::VirtualWinMM midi(clock, inputThread);
         std::unique_ptr<orva::emu::EmulatedWinMMDevice> attached;
         if (device) attached = std::make_unique<orva::emu::EmulatedWinMMDevice>(midi, *device);
-        if (wireLog != nullptr) midi.setWireLog(&orva::platform::winmm::WriteWireLogLine, wireLog);
+        std::unique_ptr<orva::platform::midi::WireLog> wire;
+        if (wireLog != nullptr) {
+            wire = std::make_unique<orva::platform::midi::WireLog>(wireLog);
+            midi.setWireLog(&orva::platform::midi::WireLog::Tap, wire.get());
+        }
 
         orva::platform::win32ui::TerminalUserInterface::Options options;
         options.answerYes = yes;

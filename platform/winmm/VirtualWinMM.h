@@ -10,6 +10,7 @@
 // timeline's thread, where the input callback runs. The callback must not call
 // back into the ports.
 #include "platform/clock/Clock.h"
+#include "platform/midi/stream/MidiStreamDecoder.h"
 #include "platform/winmm/WinMM.h"
 
 #include <cstdint>
@@ -124,11 +125,10 @@ private:
         InputCallback callback = nullptr;
         std::uintptr_t instance = 0;
         std::deque<QueuedBuffer> queue;
-        bool inSysex = false;
-        bool dropping = false;       // the rest of a message that found no buffer
-        std::vector<uint8_t> logMessage;
-        uint8_t shortStatus = 0;
-        int shortPending = 0;
+        // Bytes go on into the queued buffer as they arrive, so the decoder's
+        // pieces need not be large.
+        std::unique_ptr<midi::MidiStreamDecoderWithBuffer<256>> decoder;
+        bool dropping = false;  // the rest of a message that found no buffer
     };
     struct OutPort {
         std::string name;
@@ -146,9 +146,9 @@ private:
     static void deliverTask(void* context, uint64_t id);
     static void doneTask(void* context, uint64_t header);
     void deliver(uint32_t inputPort, const uint8_t* bytes, size_t length);
+    void take(uint32_t inputPort, const midi::MidiMessage& message);
     void putSysexByte(InPort& port, uint8_t byte);
     void completeBuffer(InPort& port);
-    void logReceived(InPort& port, uint8_t byte);
     void note(Call call);
     InPort* inPort(PortHandle handle);
     OutPort* outPort(PortHandle handle);
