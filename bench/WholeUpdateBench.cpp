@@ -32,6 +32,7 @@
 #include "Common/Update/protocol/Protocol.h"
 #include "emulator/EmulatedDevice.h"
 #include "emulator/EmulatedMidiDevice.h"
+#include "emulator/EmulatedWinMMDevice.h"
 #include "emulator/PatternImages.h"
 #include "platform/Platform.h"
 #include "platform/clock/SystemClock.h"
@@ -41,6 +42,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/LogSink.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/midi/stream/MidiStreamDecoder.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
 #include "platform/win32ui/UserInterface.h"
 #include "platform/winmm/VirtualWinMM.h"
@@ -258,26 +260,21 @@ private:
     void* context_ = nullptr;
 };
 
-// Assembles whole messages out of the pieces the host hands over.
+// Counts the whole SysEx messages among the pieces the host hands over.
 class MessageSplitter {
 public:
     explicit MessageSplitter(Traffic& traffic) : traffic_(traffic) {}
     void feed(const uint8_t* bytes, size_t length)
     {
-        for (size_t i = 0; i < length; ++i) {
-            if (bytes[i] == 0xF0) length_ = 0;
-            if (length_ < sizeof message_) message_[length_++] = bytes[i];
-            if (bytes[i] == 0xF7) {
-                traffic_.message(message_, length_);
-                length_ = 0;
-            }
-        }
+        decoder_.feed(bytes, length, [this](const platform::midi::MidiMessage& m) {
+            if (m.kind == platform::midi::MidiMessageKind::Sysex && m.whole()) traffic_.message(m.bytes, m.length);
+        });
     }
 
 private:
     Traffic& traffic_;
-    uint8_t message_[1024];
-    size_t length_ = 0;
+    // Above the largest command of either protocol.
+    platform::midi::MidiStreamDecoderWithBuffer<1024> decoder_;
 };
 
 // ---- Process figures ---------------------------------------------------------------------
@@ -752,7 +749,8 @@ Result RunProgrammer(const LinkModel& link, size_t imageBytes)
         device.setTiming(timing);
         device.setRecording(false);
         platform::winmm::VirtualWinMM inner(clock, timeline);
-        WinReplyTap tap{&inner, inner.attachDevice(device), &traffic};
+        emu::EmulatedWinMMDevice attached(inner, device);
+        WinReplyTap tap{&inner, attached.inputPort(), &traffic};
         device.setHostSink(&WinReplyTap::toHost, &tap);
         UpstreamLink upstream(clock, deviceThread, link);
         LinkedPorts ports(inner, device, upstream, traffic);

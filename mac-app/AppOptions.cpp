@@ -53,7 +53,7 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
         ->check(CLI::ExistingDirectory)
         ->capture_default_str();
     app.add_option("--wire-log", options->wireLog,
-                   "Write every MIDI message sent to and received from the emulated device to FILE, in hex, one "
+                   "Write every MIDI message sent to and received from the device to FILE, in hex, one "
                    "per line, marked \"sent:\" or \"recv:\"")
         ->type_name("FILE");
     app.add_option("--service-image", options->serviceImage,
@@ -77,10 +77,6 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
     }
     if (options->simulatedTime && !options->emulate) {
         std::fprintf(stderr, "--simulated-time needs --emulate\nRun with --help for more information.\n");
-        return 2;
-    }
-    if (options->wireLog && !options->emulate) {
-        std::fprintf(stderr, "--wire-log needs --emulate\nRun with --help for more information.\n");
         return 2;
     }
     return std::nullopt;

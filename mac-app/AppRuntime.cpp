@@ -11,6 +11,8 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/LogSink.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/midi/WireLogServices.h"
+#include "platform/midi/stream/WireLog.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
 #include "platform/process/LogFile.h"
 
@@ -56,7 +58,7 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
     if (options.wireLog) {
         wireLogFile_ = platform::process::OpenLogFile({*options.wireLog, "wire log", "orva-updater", keep}, error);
         if (wireLogFile_ == nullptr) return false;
-        wireLog_ = std::make_unique<WireLog>(wireLogFile_);
+        wireLog_ = std::make_unique<platform::midi::WireLog>(wireLogFile_);
     }
 
     platform::Timeline* timeline = nullptr;
@@ -89,6 +91,7 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
 
     // MIDI notifications reach the client on the main thread.
     midi_ = std::make_unique<platform::midi::VirtualMidiServices>(clock(), *timeline, *mainQueue_);
+    if (wireLog_) wireLogServices_ = std::make_unique<platform::midi::WireLogServices>(*midi_, *wireLog_);
     notifications_ = std::make_unique<platform::foundation::NotificationCenter>();
     log_ = std::make_unique<platform::foundation::StderrLogSink>("orva-updater", logFile_ ? logFile_ : stderr);
     bundle_ = std::make_unique<platform::foundation::Bundle>(options.bundle);
@@ -100,14 +103,14 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
             *error = "unknown device to emulate: " + *options.emulate;
             return false;
         }
-        emulation_ = std::make_unique<Emulation>(*model, *midi_, clock(), *timeline, wireLog_.get());
+        emulation_ = std::make_unique<Emulation>(*model, *midi_, clock(), *timeline);
     }
 
     platform::Platform& p = platform::current();
     p.clock = &clock();
     p.mainQueue = mainQueue_;
     p.globalQueue = workers_.get();
-    p.midi = midi_.get();
+    p.midi = wireLogServices_ ? static_cast<platform::midi::Services*>(wireLogServices_.get()) : midi_.get();
     p.notifications = notifications_.get();
     p.log = log_.get();
     p.bundle = bundle_.get();

@@ -6,7 +6,6 @@
 // bundle and the driver registry.
 #include "mac-app/AppOptions.h"
 #include "mac-app/Emulation.h"
-#include "mac-app/WireLog.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/TaskQueue.h"
 
@@ -24,7 +23,7 @@ class ThreadTimeline;
 class ThreadPoolQueue;
 namespace foundation { class Bundle; class LogSink; class NotificationCenter; }
 namespace drivers { class InMemoryDriverRegistry; }
-namespace midi { class VirtualMidiServices; }
+namespace midi { class VirtualMidiServices; class WireLog; class WireLogServices; }
 } // namespace orva::platform
 
 namespace orva::app {
@@ -89,7 +88,8 @@ private:
     std::unique_ptr<platform::foundation::Bundle> bundle_;
     std::unique_ptr<platform::drivers::InMemoryDriverRegistry> drivers_;
     std::FILE* wireLogFile_ = nullptr;
-    std::unique_ptr<WireLog> wireLog_;
+    std::unique_ptr<platform::midi::WireLog> wireLog_;
+    std::unique_ptr<platform::midi::WireLogServices> wireLogServices_;
     std::unique_ptr<Emulation> emulation_;
 };
 

@@ -35,52 +35,15 @@ emu::Identity emulatedIdentity(EmulatedModel model) {
     return id;
 }
 
-// Stands between the MIDI services and the device in both directions and
-// writes what passes to the wire log.
-class Emulation::Tap final : public platform::midi::VirtualMidiServices::Peer {
-public:
-    Tap(platform::midi::VirtualMidiServices& services, emu::EmulatedMidiDevice& midi, emu::EmulatedDevice& device,
-        WireLog& log)
-        : services_(services), midi_(midi), device_(device), log_(log) {
-        device_.setHostSink(&Tap::toHost, this);
-        services_.attachPeer(midi_.ref(), this);
-    }
-    // Detaches the device; it is being taken down with its attachment.
-    ~Tap() override {
-        services_.attachPeer(midi_.ref(), nullptr);
-        device_.setHostSink(nullptr, nullptr);
-    }
-
-    void fromHost(const uint8_t* bytes, size_t length) override {
-        log_.sent(bytes, length);
-        midi_.fromHost(bytes, length);
-    }
-    uint64_t transferUs(size_t length) const override { return midi_.transferUs(length); }
-
-private:
-    static void toHost(void* context, const uint8_t* bytes, size_t length, uint64_t atUs) {
-        auto* self = static_cast<Tap*>(context);
-        self->log_.received(bytes, length);
-        self->services_.toHost(self->midi_.ref(), bytes, length, atUs);
-    }
-
-    platform::midi::VirtualMidiServices& services_;
-    emu::EmulatedMidiDevice& midi_;
-    emu::EmulatedDevice& device_;
-    WireLog& log_;
-};
-
 Emulation::Emulation(EmulatedModel model, platform::midi::VirtualMidiServices& services, platform::Clock& clock,
-                     platform::Timeline& timeline, WireLog* wireLog) {
+                     platform::Timeline& timeline) {
     device_ = std::make_unique<emu::EmulatedDevice>(
         model == EmulatedModel::Standard ? emu::Protocol::Standard : emu::Protocol::TL8, emulatedIdentity(model),
         clock);
     midi_ = std::make_unique<emu::EmulatedMidiDevice>(services, timeline, *device_);
-    if (wireLog) tap_ = std::make_unique<Tap>(services, *midi_, *device_, *wireLog);
 }
 
 Emulation::~Emulation() {
-    tap_.reset();
     midi_.reset();
     device_.reset();
 }

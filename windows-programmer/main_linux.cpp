@@ -1,14 +1,15 @@
 // q5-programmer: the Q5 Programmer with its boxes and progress in a terminal.
 // Its MIDI ports are virtual; --emulate puts an emulated Q5 behind them.
 #include "emulator/EmulatedDevice.h"
+#include "emulator/EmulatedWinMMDevice.h"
 #include "platform/clock/SystemClock.h"
 #include "platform/clock/ThreadTimeline.h"
+#include "platform/midi/stream/WireLog.h"
 #include "platform/process/LogFile.h"
 #include "platform/process/StandardDescriptors.h"
 #include "platform/process/StopSignals.h"
 #include "platform/win32ui/TerminalUserInterface.h"
 #include "platform/winmm/VirtualWinMM.h"
-#include "platform/winmm/WireLog.h"
 #include "windows-programmer/Programmer.h"
 #include "windows-programmer/resource.h"
 #include "orva/InstallLayout.h"
@@ -122,8 +123,13 @@ int main(int argc, char** argv) {
     }
     {
         orva::platform::winmm::VirtualWinMM midi(clock, inputThread);
-        if (device) midi.attachDevice(*device);
-        if (wireLog != nullptr) midi.setWireLog(&orva::platform::winmm::WriteWireLogLine, wireLog);
+        std::unique_ptr<orva::emu::EmulatedWinMMDevice> attached;
+        if (device) attached = std::make_unique<orva::emu::EmulatedWinMMDevice>(midi, *device);
+        std::unique_ptr<orva::platform::midi::WireLog> wire;
+        if (wireLog != nullptr) {
+            wire = std::make_unique<orva::platform::midi::WireLog>(wireLog);
+            midi.setWireLog(&orva::platform::midi::WireLog::Tap, wire.get());
+        }
 
         orva::platform::win32ui::TerminalUserInterface::Options options;
         options.answerYes = yes;

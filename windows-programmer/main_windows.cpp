@@ -1,6 +1,6 @@
 // The Q5 Programmer's entry point on Windows.
 //
-// Built with ORVA_EMULATED_DEVICE, its MIDI ports are virtual and lead to an
+// Built with ORVA_WIN_EMULATED, its MIDI ports are virtual and lead to an
 // emulated Q5 running on the system clock; that build serves the unattended
 // run under Wine and, when it ends, writes what the device holds beside the
 // program ("emulated-device.txt").
@@ -9,9 +9,10 @@
 
 #include <windows.h>
 
-#ifdef ORVA_EMULATED_DEVICE
+#ifdef ORVA_WIN_EMULATED
 #include "Common/Update/protocol/Protocol.h"
 #include "emulator/EmulatedDevice.h"
+#include "emulator/EmulatedWinMMDevice.h"
 #include "platform/clock/SystemClock.h"
 #include "platform/clock/ThreadTimeline.h"
 #include "platform/winmm/VirtualWinMM.h"
@@ -22,7 +23,7 @@
 #include "platform/winmm/SystemWinMM.h"
 #endif
 
-#ifdef ORVA_EMULATED_DEVICE
+#ifdef ORVA_WIN_EMULATED
 namespace {
 
 // Whether the device's flash holds the descrambled image, up to the end of the
@@ -55,7 +56,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     auto& services = orva::programmer::Services();
     services.ui = &ui;
 
-#ifdef ORVA_EMULATED_DEVICE
+#ifdef ORVA_WIN_EMULATED
     orva::platform::SystemClock clock;
     orva::platform::ThreadTimeline inputThread(clock);
     orva::emu::EmulatedDevice device(orva::emu::Protocol::Standard, orva::emu::Identity{}, clock);
@@ -65,7 +66,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     int exitCode = 0;
     {
         orva::platform::winmm::VirtualWinMM midi(clock, inputThread);
-        midi.attachDevice(device);
+        orva::emu::EmulatedWinMMDevice attached(midi, device);
         services.midi = &midi;
         exitCode = orva::programmer::ProgrammerMain(handle);
         inputThread.stop();

@@ -8,61 +8,25 @@ namespace {
 
 constexpr PortHandle kInHandleBase = 0x10000;
 constexpr PortHandle kOutHandleBase = 0x20000;
-constexpr size_t kLogMessageLimit = 65536;
 
 void CopyName(const std::string& name, PortCaps* caps) {
     std::memset(caps->name, 0, sizeof caps->name);
     std::strncpy(caps->name, name.c_str(), sizeof caps->name - 1);
 }
 
-// Data bytes that follow a channel status.
-int DataBytesOf(uint8_t status) {
-    switch (status & 0xF0) {
-    case 0xC0:
-    case 0xD0: return 1;
-    default: return 2;
-    }
-}
-
 } // namespace
 
 VirtualWinMM::VirtualWinMM(Clock& clock, Timeline& timeline) : clock_(clock), timeline_(timeline) {}
 
-VirtualWinMM::~VirtualWinMM() {
-    timeline_.cancel(this);
-    for (auto& a : attached_) {
-        timeline_.cancel(a.get());
-        a->device->setHostSink(nullptr, nullptr);
-    }
-}
+VirtualWinMM::~VirtualWinMM() { timeline_.cancel(this); }
 
 // ---- set-up -------------------------------------------------------------------
-
-VirtualWinMM::Attached* VirtualWinMM::attachedFor(emu::EmulatedDevice& device) {
-    for (auto& a : attached_) {
-        if (a->device == &device) return a.get();
-    }
-    return nullptr;
-}
-
-uint32_t VirtualWinMM::attachDevice(emu::EmulatedDevice& device) {
-    auto a = std::make_unique<Attached>();
-    a->owner = this;
-    a->device = &device;
-    Attached* raw = a.get();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        attached_.push_back(std::move(a));
-    }
-    device.setHostSink(&VirtualWinMM::fromDevice, raw);
-    addOutputPort(device.identity().outputPortName, device);
-    return addInputPort(device.identity().inputPortName, device);
-}
 
 uint32_t VirtualWinMM::addInputPort(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     InPort port;
     port.name = name;
+    port.decoder = std::make_unique<midi::MidiStreamDecoderWithBuffer<256>>();
     inPorts_.push_back(std::move(port));
     return static_cast<uint32_t>(inPorts_.size() - 1);
 }
@@ -75,21 +39,18 @@ uint32_t VirtualWinMM::addOutputPort(const std::string& name) {
     return static_cast<uint32_t>(outPorts_.size() - 1);
 }
 
-uint32_t VirtualWinMM::addInputPort(const std::string& name, emu::EmulatedDevice& device) {
-    const uint32_t index = addInputPort(name);
+uint32_t VirtualWinMM::addOutputPort(const std::string& name, Peer& peer) {
+    const uint32_t index = addOutputPort(name);
     std::lock_guard<std::mutex> lock(mutex_);
-    Attached* a = attachedFor(device);
-    inPorts_[index].device = a;
-    // Replies go to the input port added last for the device.
-    if (a != nullptr) a->inputPort = index;
+    outPorts_[index].peer = &peer;
     return index;
 }
 
-uint32_t VirtualWinMM::addOutputPort(const std::string& name, emu::EmulatedDevice& device) {
-    const uint32_t index = addOutputPort(name);
+void VirtualWinMM::detachPeer(Peer& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    outPorts_[index].device = attachedFor(device);
-    return index;
+    for (OutPort& port : outPorts_) {
+        if (port.peer == &peer) port.peer = nullptr;
+    }
 }
 
 void VirtualWinMM::failCaps(bool input, uint32_t device, bool fail) {
@@ -210,7 +171,7 @@ Result VirtualWinMM::outPrepareHeader(PortHandle port, MidiHeader* header) {
 }
 
 Result VirtualWinMM::outLongMsg(PortHandle port, MidiHeader* header) {
-    emu::EmulatedDevice* device = nullptr;
+    Peer* peer = nullptr;
     uint64_t transferUs = 0;
     bool neverDone = false;
     {
@@ -222,13 +183,13 @@ Result VirtualWinMM::outLongMsg(PortHandle port, MidiHeader* header) {
         if ((header->flags.load() & kHeaderPrepared) == 0) return kErrUnprepared;
         header->flags.fetch_and(~kHeaderDone);
         if (wireLog_ != nullptr) wireLog_(wireLogContext_, true, header->data, header->bufferLength);
-        if (out->device != nullptr) {
-            device = out->device->device;
-            transferUs = device->transferUs(header->bufferLength);
+        if (out->peer != nullptr) {
+            peer = out->peer;
+            transferUs = peer->transferUs(header->bufferLength);
         }
         neverDone = neverDone_;
     }
-    if (device != nullptr) device->fromHost(header->data, header->bufferLength);
+    if (peer != nullptr) peer->fromHost(header->data, header->bufferLength);
     if (neverDone) return kOk;
     if (transferUs == 0) {
         header->flags.fetch_or(kHeaderDone, std::memory_order_release);
@@ -304,7 +265,7 @@ Result VirtualWinMM::inOpen(PortHandle* port, uint32_t device, InputCallback cal
     in.callback = callback;
     in.instance = instance;
     in.queue.clear();
-    in.inSysex = false;
+    in.decoder->reset();
     in.dropping = false;
     *port = kInHandleBase + device + 1;
     if (callback != nullptr) callback(*port, kMsgInOpen, instance, 0, 0);
@@ -361,7 +322,7 @@ Result VirtualWinMM::inStop(PortHandle port) {
     in->started = false;
     // A buffer holding part of a message comes back with what it has.
     if (!in->queue.empty() && in->queue.front().used > 0) completeBuffer(*in);
-    in->inSysex = false;
+    in->decoder->reset();
     in->dropping = false;
     return kOk;
 }
@@ -373,7 +334,7 @@ Result VirtualWinMM::inReset(PortHandle port) {
     if (in == nullptr) return kErrInvalidHandle;
     in->started = false;
     while (!in->queue.empty()) completeBuffer(*in);
-    in->inSysex = false;
+    in->decoder->reset();
     in->dropping = false;
     return kOk;
 }
@@ -405,16 +366,6 @@ uint32_t VirtualWinMM::tickCount() {
 void VirtualWinMM::sleep(uint32_t ms) { clock_.sleepUs(uint64_t{ms} * 1000); }
 
 // ---- replies ------------------------------------------------------------------
-
-void VirtualWinMM::fromDevice(void* context, const uint8_t* bytes, size_t length, uint64_t atUs) {
-    auto* attached = static_cast<Attached*>(context);
-    uint32_t inputPort;
-    {
-        std::lock_guard<std::mutex> lock(attached->owner->mutex_);
-        inputPort = attached->inputPort;
-    }
-    attached->owner->post(inputPort, bytes, length, atUs);
-}
 
 void VirtualWinMM::sendToInput(uint32_t inputPort, const uint8_t* bytes, size_t length, uint64_t atUs) {
     post(inputPort, bytes, length, atUs);
@@ -465,80 +416,30 @@ void VirtualWinMM::putSysexByte(InPort& port, uint8_t byte) {
     if (byte == 0xF7 || buffer.used == buffer.length) completeBuffer(port);
 }
 
-void VirtualWinMM::logReceived(InPort& port, uint8_t byte) {
-    if (wireLog_ == nullptr) return;
-    if (byte == 0xF0) port.logMessage.clear();
-    if (port.logMessage.size() < kLogMessageLimit) port.logMessage.push_back(byte);
-    if (byte == 0xF7) {
-        wireLog_(wireLogContext_, false, port.logMessage.data(), port.logMessage.size());
-        port.logMessage.clear();
-    }
-}
-
 void VirtualWinMM::deliver(uint32_t inputPort, const uint8_t* bytes, size_t length) {
     if (inputPort >= inPorts_.size()) return;
+    if (wireLog_ != nullptr) wireLog_(wireLogContext_, false, bytes, length);
+    const auto take = [&](const midi::MidiMessage& m) { this->take(inputPort, m); };
+    inPorts_[inputPort].decoder->feed(bytes, length, take);
+    inPorts_[inputPort].decoder->flush(take);
+}
+
+void VirtualWinMM::take(uint32_t inputPort, const midi::MidiMessage& m) {
     InPort& port = inPorts_[inputPort];
-    for (size_t i = 0; i < length; ++i) {
-        const uint8_t byte = bytes[i];
-        if (byte >= 0xF8) {  // real time: may come anywhere, even inside a message
-            if (wireLog_ != nullptr) wireLog_(wireLogContext_, false, &byte, 1);
-            if (port.open && port.started) {
-                ++shortMessages_;
-                if (port.callback != nullptr) {
-                    port.callback(kInHandleBase + inputPort + 1, kMsgInData, port.instance, byte, 0);
-                }
-            }
-            continue;
+    if (m.kind != midi::MidiMessageKind::Sysex) {
+        if (!(port.open && port.started)) return;
+        ++shortMessages_;
+        if (port.callback != nullptr) {
+            port.callback(kInHandleBase + inputPort + 1, kMsgInData, port.instance, m.bytes[0], 0);
         }
-        if (byte == 0xF0) {
-            if (port.inSysex && !port.dropping && !port.queue.empty() && port.queue.front().used > 0) {
-                completeBuffer(port);  // a message cut short by the next one
-            }
-            port.inSysex = true;
-            port.dropping = !(port.open && port.started);
-            logReceived(port, byte);
-            putSysexByte(port, byte);
-            continue;
-        }
-        if (port.inSysex) {
-            if (byte >= 0x80 && byte != 0xF7) {
-                // A status byte ends the message without its F7.
-                if (!port.dropping && !port.queue.empty() && port.queue.front().used > 0) completeBuffer(port);
-                port.inSysex = false;
-                port.logMessage.clear();
-            } else {
-                logReceived(port, byte);
-                putSysexByte(port, byte);
-                if (byte == 0xF7) {
-                    port.inSysex = false;
-                    port.dropping = false;
-                }
-                continue;
-            }
-        }
-        // Short messages: a status byte and its data bytes.
-        if (byte >= 0x80) {
-            port.shortStatus = byte;
-            port.shortPending = byte < 0xF0 ? DataBytesOf(byte) : 0;
-            port.logMessage.assign(1, byte);
-        } else if (port.shortPending > 0) {
-            port.logMessage.push_back(byte);
-            --port.shortPending;
-        } else {
-            continue;  // a stray data byte
-        }
-        if (port.shortPending == 0 && port.shortStatus != 0) {
-            if (wireLog_ != nullptr) wireLog_(wireLogContext_, false, port.logMessage.data(), port.logMessage.size());
-            port.logMessage.clear();
-            if (port.open && port.started) {
-                ++shortMessages_;
-                if (port.callback != nullptr) {
-                    port.callback(kInHandleBase + inputPort + 1, kMsgInData, port.instance, port.shortStatus, 0);
-                }
-            }
-            port.shortStatus = 0;
-        }
+        return;
     }
+    if (m.first) port.dropping = !(port.open && port.started);
+    for (size_t i = 0; i < m.length; ++i) putSysexByte(port, m.bytes[i]);
+    if (!m.last) return;
+    // A message cut short comes back in its buffer without its F7.
+    if (m.broken && !port.dropping && !port.queue.empty() && port.queue.front().used > 0) completeBuffer(port);
+    port.dropping = false;
 }
 
 } // namespace orva::platform::winmm

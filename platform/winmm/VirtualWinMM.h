@@ -1,16 +1,16 @@
 #pragma once
-// MIDI ports that live inside the process. Each port has a name; a port may lead
-// to an emulated device, whose replies reach the input port at the device's
-// times through a Timeline (the simulated clock in tests, a thread of its own
-// on the system clock). Faults of the system itself can be set per port: its
+// MIDI ports that live inside the process. Each port has a name; an output port
+// may lead to a Peer (normally an emulated device), whose replies reach an input
+// port through sendToInput() at the peer's times, delivered by a Timeline (the
+// simulated clock in tests, a thread of its own on the system clock). Faults of the system itself can be set per port: its
 // capabilities unreadable, its open refused with a chosen result, long messages
 // never reported done.
 //
 // Every call may come from the program's thread; replies are delivered on the
 // timeline's thread, where the input callback runs. The callback must not call
 // back into the ports.
-#include "emulator/EmulatedDevice.h"
 #include "platform/clock/Clock.h"
+#include "platform/midi/stream/MidiStreamDecoder.h"
 #include "platform/winmm/WinMM.h"
 
 #include <cstdint>
@@ -25,13 +25,27 @@ namespace orva::platform::winmm {
 
 class VirtualWinMM final : public WinMM {
 public:
+    // The far end of an output port.
+    class Peer {
+    public:
+        virtual ~Peer() = default;
+        // The bytes of each long message sent through the port, on the sender's
+        // thread at the moment of sending, in order.
+        virtual void fromHost(const uint8_t* bytes, size_t length) = 0;
+        // How long the link takes to carry `length` bytes; the long message is
+        // reported done that long after it was handed over.
+        virtual uint64_t transferUs(size_t length) const {
+            (void)length;
+            return 0;
+        }
+    };
+
     // What the tests can see of the calls made, in order.
     enum class Call {
         OutOpen, OutPrepare, OutLongMsg, OutUnprepare, OutReset, OutClose,
         InOpen, InPrepare, InUnprepare, InAddBuffer, InStart, InStop, InReset, InClose,
     };
-    // Every complete message that goes out of an output port (fromHost true) or
-    // reaches an input port, as whole messages.
+    // Bytes that go out of an output port (fromHost true) or reach an input port.
     using WireLog = void (*)(void* context, bool fromHost, const uint8_t* bytes, size_t length);
 
     VirtualWinMM(Clock& clock, Timeline& timeline);
@@ -40,18 +54,16 @@ public:
     VirtualWinMM& operator=(const VirtualWinMM&) = delete;
 
     // --- Set-up ---
-    // Adds an input port and an output port named as the device's identity says,
-    // both leading to the device. Returns the number of the input port.
-    uint32_t attachDevice(emu::EmulatedDevice& device);
     // Ports that lead nowhere (other instruments on the system).
     uint32_t addInputPort(const std::string& name);
     uint32_t addOutputPort(const std::string& name);
-    // Ports leading to a device attached before.
-    uint32_t addInputPort(const std::string& name, emu::EmulatedDevice& device);
-    uint32_t addOutputPort(const std::string& name, emu::EmulatedDevice& device);
+    // An output port leading to a peer, which must stay until detached.
+    uint32_t addOutputPort(const std::string& name, Peer& peer);
+    // The ports of this peer lead nowhere from now on.
+    void detachPeer(Peer& peer);
 
-    // Bytes reaching an input port at atUs from something other than an
-    // emulated device (tests: replies of any shape, noise).
+    // Bytes reaching an input port at atUs: replies of a peer, or anything a
+    // test sends (replies of any shape, noise).
     void sendToInput(uint32_t inputPort, const uint8_t* bytes, size_t length, uint64_t atUs);
 
     // --- Faults of the system ---
@@ -62,6 +74,8 @@ public:
     void setTickOffset(uint32_t offset);
 
     // --- Observation ---
+    // The wire log sees the bytes of every long message sent, and the bytes
+    // reaching every input port, in the pieces they travel in.
     void setWireLog(WireLog log, void* context);
     void recordCalls(bool record);
     std::vector<Call> calls();
@@ -96,7 +110,6 @@ public:
     void sleep(uint32_t ms) override;
 
 private:
-    struct Attached;
     struct QueuedBuffer {
         MidiHeader* header = nullptr;
         uint8_t* data = nullptr;   // as the header said when it was queued
@@ -105,7 +118,6 @@ private:
     };
     struct InPort {
         std::string name;
-        Attached* device = nullptr;
         bool failCaps = false;
         Result openResult = kOk;
         bool open = false;
@@ -113,48 +125,39 @@ private:
         InputCallback callback = nullptr;
         std::uintptr_t instance = 0;
         std::deque<QueuedBuffer> queue;
-        bool inSysex = false;
-        bool dropping = false;       // the rest of a message that found no buffer
-        std::vector<uint8_t> logMessage;
-        uint8_t shortStatus = 0;
-        int shortPending = 0;
+        // Bytes go on into the queued buffer as they arrive, so the decoder's
+        // pieces need not be large.
+        std::unique_ptr<midi::MidiStreamDecoderWithBuffer<256>> decoder;
+        bool dropping = false;  // the rest of a message that found no buffer
     };
     struct OutPort {
         std::string name;
-        Attached* device = nullptr;
+        Peer* peer = nullptr;
         bool failCaps = false;
         Result openResult = kOk;
         bool open = false;
-    };
-    struct Attached {
-        VirtualWinMM* owner = nullptr;
-        emu::EmulatedDevice* device = nullptr;
-        uint32_t inputPort = 0;
     };
     struct Pending {
         uint32_t inputPort = 0;
         std::vector<uint8_t> bytes;
     };
 
-    static void fromDevice(void* context, const uint8_t* bytes, size_t length, uint64_t atUs);
     void post(uint32_t inputPort, const uint8_t* bytes, size_t length, uint64_t atUs);
     static void deliverTask(void* context, uint64_t id);
     static void doneTask(void* context, uint64_t header);
     void deliver(uint32_t inputPort, const uint8_t* bytes, size_t length);
+    void take(uint32_t inputPort, const midi::MidiMessage& message);
     void putSysexByte(InPort& port, uint8_t byte);
     void completeBuffer(InPort& port);
-    void logReceived(InPort& port, uint8_t byte);
     void note(Call call);
     InPort* inPort(PortHandle handle);
     OutPort* outPort(PortHandle handle);
-    Attached* attachedFor(emu::EmulatedDevice& device);
 
     Clock& clock_;
     Timeline& timeline_;
     std::mutex mutex_;
     std::vector<InPort> inPorts_;
     std::vector<OutPort> outPorts_;
-    std::vector<std::unique_ptr<Attached>> attached_;
     std::map<uint64_t, Pending> pending_;
     uint64_t nextPending_ = 1;
     bool neverDone_ = false;

@@ -109,6 +109,37 @@ TEST(MidiStreamDecoder, TableOfStreamsInEverySplit) {
     }
 }
 
+// flush() between two feeds hands on what an unfinished SysEx holds so far.
+TEST(MidiStreamDecoder, FlushHandsOnTheUnfinishedPart) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> before;
+        std::vector<uint8_t> after;
+        std::vector<std::string> messages;
+        bool finish = false;
+    } cases[] = {
+        {"sysex", {0xF0, 0x01, 0x02}, {0x03, 0xF7}, {"X~#3 F0 01 02", "X+#5 03 F7"}},
+        {"broken after a flush", {0xF0, 0x01}, {0x02, 0x90, 0x3C, 0x40}, {"X~#2 F0 01", "X+!#3 02", "C 90 3C 40"}},
+        {"nothing of a channel message", {0x90, 0x3C}, {0x40}, {"C 90 3C 40"}},
+        {"nothing after a full piece",
+         {0xF0, 1, 2, 3, 4, 5, 6, 7},
+         {0xF7},
+         {"X~#8 F0 01 02 03 04 05 06 07", "X+#9 F7"}},
+        {"finish after a flush", {0xF0, 0x01}, {}, {"X~#2 F0 01", "X+!#2"}, true},
+    };
+    for (const auto& c : cases) {
+        MidiStreamDecoderWithBuffer<kCapacity> decoder;
+        std::vector<std::string> got;
+        auto sink = [&](const MidiMessage& m) { got.push_back(Describe(m)); };
+        decoder.feed(c.before.data(), c.before.size(), sink);
+        decoder.flush(sink);
+        decoder.flush(sink);
+        decoder.feed(c.after.data(), c.after.size(), sink);
+        if (c.finish) decoder.finish(sink);
+        EXPECT_EQ(got, c.messages) << c.name;
+    }
+}
+
 TEST(MidiStreamDecoder, ResetForgetsAnUnfinishedMessage) {
     MidiStreamDecoderWithBuffer<kCapacity> decoder;
     std::vector<std::string> got;

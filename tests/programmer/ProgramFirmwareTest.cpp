@@ -155,7 +155,7 @@ TEST_F(UpdateSequence, AsksAboutTheDevicesVersionWithoutTheDialog) {
     identity.versionBuild = 255;
     emu::EmulatedDevice other(emu::Protocol::Standard, identity, clock);
     VirtualWinMM ports(clock, clock);
-    ports.attachDevice(other);
+    emu::EmulatedWinMMDevice otherAttached(ports, other);
     Services().midi = &ports;
     ResetProgrammerState();
     openPortsAsFound();

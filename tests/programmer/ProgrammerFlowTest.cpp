@@ -93,15 +93,16 @@ TEST_F(Flow, ADeviceFoundAfterOkEndsTheSearch) {
         boxes.setString(103, kTitle);
         Services() = {&ports, &boxes};
         uint32_t second = 0;
+        std::unique_ptr<emu::EmulatedWinMMDevice> q5Attached;
         if (c.startWithTwo) {
-            ports.attachDevice(q5);
+            q5Attached = std::make_unique<emu::EmulatedWinMMDevice>(ports, q5);
             second = ports.addInputPort("ORVA:Q5 #2");
         }
         boxes.onBox([&](const ScriptedUserInterface::Box&) {
             if (c.startWithTwo) {
                 ports.failCaps(true, second, true);
             } else if (ports.inNumDevs() == 0) {
-                ports.attachDevice(q5);
+                q5Attached = std::make_unique<emu::EmulatedWinMMDevice>(ports, q5);
             }
         });
         EXPECT_EQ(runProgram(), 0);
@@ -159,7 +160,7 @@ TEST_F(Flow, APortThatCannotBeOpenedShowsItsErrorAndEndsWithZero) {
         boxes.setString(103, kTitle);
         boxes.setModuleFileName(dir + "/Q5 Programmer.exe");
         Services() = {&ports, &boxes};
-        ports.attachDevice(q5);
+        emu::EmulatedWinMMDevice q5Attached(ports, q5);
         ports.setOpenResult(c.input, 0, c.result);
         ports.recordCalls(true);
         EXPECT_EQ(runProgram(), 0);
@@ -183,7 +184,7 @@ TEST_F(Flow, AnOutputPortOfAnotherNameIsNotFound) {
     identity.outputPortName = "ORVA:Q5 OUT";
     emu::EmulatedDevice q5(emu::Protocol::Standard, identity, clock);
     VirtualWinMM ports(clock, clock);
-    ports.attachDevice(q5);
+    emu::EmulatedWinMMDevice q5Attached(ports, q5);
     Services().midi = &ports;
     ui.addAnswers({Answer::Ok, Answer::Yes, Answer::Ok});
     EXPECT_EQ(runProgram(), 0);
@@ -252,7 +253,7 @@ TEST_P(Endings, EndWithTheirBoxExitCodeAndPortsClosed) {
     emu::EmulatedDevice q5(emu::Protocol::Standard, identity, clock);
     q5.setFaults(faults);
     VirtualWinMM ports(clock, clock);
-    ports.attachDevice(q5);
+    emu::EmulatedWinMMDevice q5Attached(ports, q5);
     ui.addAnswers(e.answers);
     Services().midi = &ports;
     if (e.image == Ending::Normal) writeImage(patternImage(700));

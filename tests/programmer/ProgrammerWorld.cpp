@@ -25,7 +25,10 @@ ProgrammerWorld::~ProgrammerWorld() {
     std::filesystem::remove_all(dir, ignored);
 }
 
-void ProgrammerWorld::attachDevice() { midi.attachDevice(device); }
+void ProgrammerWorld::attachDevice() {
+    attached.reset();
+    attached = std::make_unique<emu::EmulatedWinMMDevice>(midi, device);
+}
 
 void ProgrammerWorld::writeImage(const std::vector<uint8_t>& bytes) {
     std::FILE* f = std::fopen((dir + "/OrvaQ5.bvu").c_str(), "wb");

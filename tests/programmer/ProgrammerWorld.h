@@ -4,6 +4,7 @@
 // holds the program and its image.
 #include "Common/Update/protocol/Protocol.h"
 #include "emulator/EmulatedDevice.h"
+#include "emulator/EmulatedWinMMDevice.h"
 #include "platform/clock/SimClock.h"
 #include "platform/win32ui/ScriptedUserInterface.h"
 #include "platform/winmm/VirtualWinMM.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,7 @@ protected:
     platform::SimClock clock;
     emu::EmulatedDevice device{emu::Protocol::Standard, emu::Identity{}, clock};
     VirtualWinMM midi{clock, clock};
+    std::unique_ptr<emu::EmulatedWinMMDevice> attached;
     ScriptedUserInterface ui;
     std::string dir;
 };

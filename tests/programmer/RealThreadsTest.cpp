@@ -2,6 +2,7 @@
 // sets the flag; the program's thread polls it, reads the buffer and queues it
 // again. No time-out is waited for: every exchange is answered.
 #include "emulator/EmulatedDevice.h"
+#include "emulator/EmulatedWinMMDevice.h"
 #include "platform/clock/SystemClock.h"
 #include "platform/clock/ThreadTimeline.h"
 #include "platform/win32ui/ScriptedUserInterface.h"
@@ -32,7 +33,7 @@ TEST(RealThreads, BlocksAreWrittenAndVerifiedAcrossTheInputThread) {
     platform::win32ui::ScriptedUserInterface ui;
     {
         platform::winmm::VirtualWinMM midi(clock, inputThread);
-        midi.attachDevice(device);
+        emu::EmulatedWinMMDevice attached(midi, device);
         ResetProgrammerState();
         Services() = {&midi, &ui};
         CopyText(g_State.szPortName, sizeof g_State.szPortName, "ORVA:Q5");

@@ -1,8 +1,8 @@
 // The Linux program's front: boxes and progress in a terminal, and the wire log.
 #include "tests/programmer/ProgrammerWorld.h"
 
+#include "platform/midi/stream/WireLog.h"
 #include "platform/win32ui/TerminalUserInterface.h"
-#include "platform/winmm/WireLog.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -131,19 +131,21 @@ TEST_F(WireLogged, WritesEachMessageInHexWithItsDirection) {
     char* buffer = nullptr;
     size_t size = 0;
     std::FILE* log = open_memstream(&buffer, &size);
-    midi.setWireLog(&platform::winmm::WriteWireLogLine, log);
+    platform::midi::WireLog wire(log);
+    midi.setWireLog(&platform::midi::WireLog::Tap, &wire);
     openPortsAsFound();
     SendCommand(protocol::CMD_BOOTLOADER, 0, nullptr, 0);
     EXPECT_TRUE(WaitMIDIReply(2000));
     clock.sleepUs(10'000);
+    midi.setWireLog(nullptr, nullptr);
     std::fclose(log);
     const std::string text(buffer, size);
     std::free(buffer);
     EXPECT_EQ(text,
-              "> F0 00 06 00 00 00 00 00 00 00 00 05 0A 08 08 F7\n"
-              "< F8\n"
-              "< 90 3C 40\n"
-              "< F0 00 06 00 00 00 00 00 00 00 00 05 0A 08 08 F7\n");
+              "sent: F0 00 06 00 00 00 00 00 00 00 00 05 0A 08 08 F7\n"
+              "recv: F8\n"
+              "recv: 90 3C 40\n"
+              "recv: F0 00 06 00 00 00 00 00 00 00 00 05 0A 08 08 F7\n");
 }
 
 } // namespace

@@ -102,7 +102,6 @@ ProgrammerRig::ProgrammerRig()
     char pattern[] = "/tmp/orva-robust-XXXXXX";
     const char* made = mkdtemp(pattern);
     dir = made != nullptr ? made : "/tmp";
-    midi.attachDevice(device);
 }
 
 ProgrammerRig::~ProgrammerRig()

@@ -5,6 +5,7 @@
 #include "Common/Update/StandardOutput.h"
 #include "Common/Update/Updater.h"
 #include "emulator/EmulatedDevice.h"
+#include "emulator/EmulatedWinMMDevice.h"
 #include "emulator/PatternImages.h"
 #include "platform/clock/SimClock.h"
 #include "platform/foundation/LogSink.h"
@@ -82,6 +83,7 @@ public:
     platform::SimClock clock;
     emu::EmulatedDevice device{emu::Protocol::Standard, emu::Identity{}, clock};
     platform::winmm::VirtualWinMM midi{clock, clock};
+    emu::EmulatedWinMMDevice attached{midi, device};
     std::unique_ptr<platform::win32ui::ScriptedUserInterface> ui;
     std::string dir;
 };

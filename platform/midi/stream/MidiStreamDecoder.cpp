@@ -92,10 +92,14 @@ bool MidiStreamDecoder::appendSysex(uint8_t byte) {
     buffer_[used_++] = byte;
     ++total_;
     if (used_ < capacity_ || byte == 0xF7) return false;
+    takePiece();
+    return true;
+}
+
+void MidiStreamDecoder::takePiece() {
     out_ = MidiMessage{MidiMessageKind::Sysex, buffer_, used_, sysexFirst_, false, false, total_};
     sysexFirst_ = false;
     used_ = 0;
-    return true;
 }
 
 bool MidiStreamDecoder::endSysex(bool broken) {

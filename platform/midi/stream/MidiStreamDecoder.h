@@ -71,6 +71,17 @@ public:
         }
     }
 
+    // Reports the part of an unfinished System Exclusive message collected so
+    // far as a piece of its own (not last), for a consumer that passes bytes on
+    // as they come rather than when a piece fills up.
+    template <class Sink>
+    void flush(Sink&& sink) {
+        if (inSysex_ && used_ > 0) {
+            takePiece();
+            sink(static_cast<const MidiMessage&>(out_));
+        }
+    }
+
     // Ends the stream (the device went away): an unfinished System Exclusive
     // message is reported as broken; a partial channel message is dropped.
     template <class Sink>
@@ -95,6 +106,8 @@ private:
     bool endSysex(bool broken);
     void beginSysex();
     bool appendSysex(uint8_t byte);
+    // Moves the collected bytes of System Exclusive into out_ as a piece that is not the last.
+    void takePiece();
     // Starts a channel or system common message; true when it is already whole.
     bool beginShort(uint8_t status, MidiMessage& into);
     bool takeData(uint8_t byte);
