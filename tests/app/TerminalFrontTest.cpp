@@ -1,6 +1,7 @@
 // orva-updater's terminal front as a separate process against its built-in
-// emulated devices, on simulated time: whole updates, answers at the prompts,
-// failures, wrong options, and the wire log.
+// emulated devices, on simulated time: what a person sees (on a pipe and on a
+// pseudo-terminal), the transcript of --trace-ui, answers at the prompts,
+// failures, wrong options, the wire log and progress for scripts.
 #include "tests/app/ProcessRunner.h"
 #include "tests/support/SimWorld.h"
 
@@ -46,23 +47,23 @@ protected:
     TempFolder folder;
 };
 
-TEST_F(TerminalFront, UpdatesTheStandardDeviceWithYes) {
+TEST_F(TerminalFront, TraceUiKeepsTheTranscriptOfAStandardUpdate) {
     // No --terminal: without a display the terminal front is chosen by itself.
-    const auto r = run(emulated("standard", {"--yes"}));
+    const auto r = run(emulated("standard", {"--yes", "--trace-ui"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(last(r.out, "info"), "Your Q5 Firmware has been successfully updated");
     const auto lines = Lines(r.out);
-    for (const char* expected : {"== Orva Updater ==", "device: Found: Orva Q5", "> Connect", "> Update",
-                                 "Finished", "Reset sent", "progress: 100 %", "[Update] now reads \"Close\"",
-                                 "> Close"}) {
+    for (const char* expected :
+         {"== Orva Updater ==", "device: Found: Orva Q5", "> Connect", "> Update", "Finished", "Reset sent",
+          "progress: 100 %", "[Update] now reads \"Close\"", "> Close", "[Browse...] hidden", "[Connect] enabled"}) {
         EXPECT_THAT(lines, Contains(expected));
     }
     EXPECT_THAT(r.out, HasSubstr("info: Connected Device Firmware Version 1.0.3\n"));
     EXPECT_EQ(r.err, "");  // the system log went to its file
 }
 
-TEST_F(TerminalFront, UpdatesTheTl8DeviceWithYes) {
-    const auto r = run(emulated("tl8", {"--yes"}));
+TEST_F(TerminalFront, TraceUiKeepsTheTranscriptOfATl8Update) {
+    const auto r = run(emulated("tl8", {"--yes", "--trace-ui"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(last(r.out, "info"), "Your K8 Firmware has been successfully updated");
     EXPECT_THAT(Lines(r.out), Contains("device: Found: Orva K8"));
@@ -83,7 +84,7 @@ class Prompts : public TerminalFront, public ::testing::WithParamInterface<Answe
 
 TEST_P(Prompts, AnswersDecideHowFarTheUpdateGoes) {
     const Answers& a = GetParam();
-    const auto r = run(emulated("standard", {"--terminal"}), a.input);
+    const auto r = run(emulated("standard", {"--terminal", "--trace-ui"}), a.input);
     EXPECT_EQ(r.status, a.status) << r.out;
     EXPECT_EQ(last(r.out, "info"), a.lastInfo);
     EXPECT_THAT(r.out, HasSubstr("Press Connect? [Y/n]"));
@@ -102,14 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TerminalFront, NoDeviceEndsInFailure) {
-    const auto r = run({"--terminal", "--yes"});
+    const auto r = run({"--terminal", "--yes", "--trace-ui"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(last(r.out, "device"), "No Orva Device Found");
     EXPECT_THAT(Lines(r.out), Contains("> Close"));
 }
 
 TEST_F(TerminalFront, UnreadableConfigurationEndsInFailure) {
-    const auto r = run(emulated("standard", {"--yes", "--bundle", folder.path()}));
+    const auto r = run(emulated("standard", {"--yes", "--trace-ui", "--bundle", folder.path()}));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(last(r.out, "device"), "orva.plist not found");
     EXPECT_EQ(last(r.out, "info"), "There was a problem reading orva.plist");
@@ -118,7 +119,7 @@ TEST_F(TerminalFront, UnreadableConfigurationEndsInFailure) {
 TEST_F(TerminalFront, ServiceImageIsChosenThroughTheBrowseButton) {
     std::vector<uint8_t> image(256, 0x5A);
     const std::string path = folder.write("Custom Build.bvu", image);
-    const auto r = run(emulated("tl8", {"--yes", "--service-image", path}));
+    const auto r = run(emulated("tl8", {"--yes", "--trace-ui", "--service-image", path}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const auto lines = Lines(r.out);
     EXPECT_THAT(lines, Contains("menu: Normal Mode"));
@@ -134,7 +135,8 @@ TEST_F(TerminalFront, WrongOptionsGiveAUsageError) {
         {"--bogus"},
         {"--emulate", "q9"},
         {"--emulate"},
-        {"--simulated-time"},                            // needs --emulate
+        {"--simulated-time"},  // needs --emulate
+        {"--progress=xml"},
         {"--bundle", folder.file("no-such-folder")},
         {"--emulate", "standard", "--simulated-time", "--service-image", notAnImage},
         {"--emulate", "standard", "--simulated-time", "--wire-log", folder.file("missing/wire.txt")},
@@ -151,7 +153,7 @@ TEST_F(TerminalFront, HelpDescribesTheOptions) {
     const auto r = RunProcess(kUpdater, {"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--terminal", "--yes", "--emulate", "standard,tl8", "--bundle", "--wire-log",
-                               "--service-image", "Exit status"}) {
+                               "--service-image", "--trace-ui", "--progress", "Exit status"}) {
         EXPECT_THAT(r.out, HasSubstr(option));
     }
 }
