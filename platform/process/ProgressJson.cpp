@@ -36,12 +36,9 @@ void ProgressJson::write(const Line& line) {
     object.update(line.object());
     // Texts come from files and devices: bytes that are not UTF-8 become
     // U+FFFD instead of ending the run, and every character that is not
-    // printable ASCII is escaped, so that a log shown in a terminal cannot
-    // drive it (C1 controls included).
-    std::string text = object.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-    // DEL is the one control character that JSON lets through; outside the
-    // strings the output holds none.
-    for (size_t at = 0; (at = text.find('\x7f', at)) != std::string::npos;) text.replace(at, 1, "\\u007f");
+    // printable ASCII (DEL and C1 controls included) is escaped, so that a log
+    // shown in a terminal cannot drive it.
+    const std::string text = object.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
     std::fprintf(out_, "%s\n", text.c_str());
     std::fflush(out_);
 }
