@@ -40,8 +40,8 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
     app.set_version_flag("--version", std::string("orva-updater ") + kVersion);
 
     app.add_flag("--terminal", options->terminal,
-                 "Run in the terminal: print every change of the window's labels, progress and buttons, and ask at "
-                 "a prompt instead of waiting for a button (chosen by itself when there is no display)");
+                 "Run in the terminal: show the window's title, device line, status texts and progress bar, and "
+                 "offer each button at a prompt (chosen by itself when there is no display)");
     app.add_flag("-y,--yes", options->yes,
                  "Press Connect and the update button as soon as they are enabled (in the terminal also "
                  "\"Close\")");
@@ -65,6 +65,13 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
     app.add_flag("--simulated-time", options->simulatedTime,
                                    "Run the emulated device and every wait on simulated time, in the terminal "
                                    "(for tests)");
+    app.add_flag("--trace-ui", options->traceUi,
+                 "In the terminal, print every change of every control of the window instead of what a person "
+                 "sees (for tests)");
+    app.add_option("--progress", options->progress,
+                   "json: one JSON object per line on standard output for every event (search, connection, "
+                   "status texts, progress, result); the terminal's own output then goes to standard error")
+        ->check(CLI::IsMember({"json"}));
     app.footer(
         "Exit status: 0 when the update succeeded, 1 when a search, connection or update failed or nothing could "
         "be done, 2 for wrong options, 3 when the application was ended before an update finished.");

@@ -14,6 +14,8 @@ struct AppOptions {
     std::optional<std::string> serviceImage;  // image chosen as the service-mode browse would
     std::optional<std::string> log;           // file for the system log (default standard error)
     bool simulatedTime = false;   // the emulated device and every wait on simulated time
+    bool traceUi = false;         // the terminal prints every change of every control
+    std::optional<std::string> progress;  // "json": progress for scripts on standard output
 };
 
 // The folder of resources: <program folder>/Resources when it is there, else

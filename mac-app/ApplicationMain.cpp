@@ -32,7 +32,8 @@ int OrvaApplicationMain(int argc, char** argv) {
     AppOptions options;
     if (const auto status = parseOptions(argc, argv, &options)) return *status;
 #if ORVA_HAVE_QT
-    if (!options.terminal && !options.simulatedTime && displayAvailable()) {
+    // Progress for scripts comes from the terminal front only.
+    if (!options.terminal && !options.simulatedTime && !options.progress && displayAvailable()) {
         return qt::runWindowFront(argc, argv, options);
     }
 #endif

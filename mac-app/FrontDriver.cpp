@@ -132,7 +132,7 @@ void FrontDriver::chooseServiceImage() {
     if (!controller || !options_.serviceImage || serviceImageChosen_) return;
     if (!browse_->takeUnhandled()) return;
     serviceImageChosen_ = true;
-    if (prompter_) prompter_->pressed(browse_->title());
+    if (prompter_) prompter_->pressed(browse_->title(), false, "--service-image");
     application_->preset(*options_.serviceImage);
     controller->browseAction();
 }
@@ -148,10 +148,10 @@ void FrontDriver::consider(Kind kind) {
         if (options_.serviceImage && !serviceImageChosen_ && browse_->enabled()) chooseServiceImage();
         if (!connect_->takeUnhandled()) return;
         if (options_.yes) {
-            if (prompter_) prompter_->pressed(connect_->title());
+            if (prompter_) prompter_->pressed(connect_->title(), false, "--yes");
             controller->connectAction();
         } else if (prompter_) {
-            if (prompter_->ask("Press " + connect_->title() + "?", true)) {
+            if (prompter_->ask(connect_->title(), false)) {
                 controller->connectAction();
             } else {
                 endedByUser_ = true;
@@ -165,17 +165,17 @@ void FrontDriver::consider(Kind kind) {
         const bool closes = controller->bUpdateButtonTerminates();
         if (closes) {
             if (options_.yes && options_.pressClose) {
-                if (prompter_) prompter_->pressed(update_->title());
+                if (prompter_) prompter_->pressed(update_->title(), true, "--yes");
                 controller->updateAction();
             } else if (prompter_) {
-                prompter_->ask("Press " + update_->title() + ".", true);
+                prompter_->ask(update_->title(), true);
                 controller->updateAction();
             }
         } else if (options_.yes) {
-            if (prompter_) prompter_->pressed(update_->title());
+            if (prompter_) prompter_->pressed(update_->title(), false, "--yes");
             controller->updateAction();
         } else if (prompter_) {
-            if (prompter_->ask("Press " + update_->title() + "?", true)) {
+            if (prompter_->ask(update_->title(), false)) {
                 controller->updateAction();
             } else {
                 endedByUser_ = true;

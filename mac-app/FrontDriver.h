@@ -15,13 +15,15 @@
 
 namespace orva::app {
 
-// Asks the user one question; answers true for yes.
+// Offers the user a button that has become pressable; how it is put is the
+// front's own. `closes`: the button ends the application ("Close").
 class Prompter {
 public:
     virtual ~Prompter() = default;
-    virtual bool ask(const std::string& question, bool defaultYes) = 0;
-    // Tells the user that a button was pressed for them.
-    virtual void pressed(const std::string& buttonTitle) = 0;
+    // True when the user pressed it, false when they declined.
+    virtual bool ask(const std::string& buttonTitle, bool closes) = 0;
+    // Tells the user that a button was pressed for them, because of `option`.
+    virtual void pressed(const std::string& buttonTitle, bool closes, const char* option) = 0;
 };
 
 struct DriverOptions {

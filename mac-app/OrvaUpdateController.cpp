@@ -96,7 +96,11 @@ void OrvaUpdateController::awakeFromNib() {
         std::lock_guard<std::mutex> lock(updaterMutex_);
         updater_ = engine;
     }
-    engine->setDelegate(weak_from_this());
+    if (engineDelegate.expired()) {
+        engine->setDelegate(weak_from_this());
+    } else {
+        engine->setDelegate(engineDelegate);
+    }
 
     if (const auto name = mainBundleName()) {
         if (window) window->setTitle(*name);

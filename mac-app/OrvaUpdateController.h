@@ -37,6 +37,10 @@ public:
     ProgressIndicator* circularProgressIndicator = nullptr;
     // The application object (terminate, open panels).
     Application* application = nullptr;
+    // Set before awakeFromNib by a front that listens to the engine's reports
+    // too (progress for scripts): the engine reports to it, and it passes
+    // every report on to the controller. Empty: to the controller directly.
+    std::weak_ptr<update::iUpdate> engineDelegate;
 
     // ---- Properties ---------------------------------------------------------
     std::shared_ptr<update::Updater> updater() const;

@@ -8,7 +8,7 @@ packages=(
   # build
   build-essential cmake pkg-config ninja-build git
   # libraries
-  libplist-dev libcli11-dev
+  libplist-dev libcli11-dev nlohmann-json3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the window of orva-updater and its offscreen test

@@ -44,6 +44,10 @@ uint8_t g_SendCopy[kBlockSize];
 
 platform::winmm::WinMM& Midi() { return *Services().midi; }
 
+void ConnectEnded(ConnectOutcome outcome, const char* version = nullptr) {
+    if (auto* events = Services().events) events->connectEnded(outcome, version);
+}
+
 ProgramResult Fail(std::FILE* image) {
     std::fclose(image);
     DestroyProgressDialog();
@@ -80,11 +84,17 @@ void ResetDescrambler() { g_Descrambler.reset(); }
 ProgramResult ProgramFirmware() {
     int64_t imageSize = -1;
     std::FILE* image = OpenImageFile(g_State.szImagePath, &imageSize);
-    if (image == nullptr) return PROGRAM_FAILED;
+    if (image == nullptr) {
+        ConnectEnded(ConnectOutcome::ImageUnreadable);
+        return PROGRAM_FAILED;
+    }
 
     CreateProgressDialog();
     SetProgress(5, "Initialising Bootloader...");
-    if (!SendAndAcknowledge(CMD_BOOTLOADER)) return Fail(image);
+    if (!SendAndAcknowledge(CMD_BOOTLOADER)) {
+        ConnectEnded(ConnectOutcome::NoBootloader);
+        return Fail(image);
+    }
 
     SetProgress(10, "Getting Version...");
     uint8_t major = 0;
@@ -96,8 +106,17 @@ ProgramResult ProgramFirmware() {
         SendCommand(CMD_VERSION, 0, nullptr, 0);
         haveVersion = WaitMIDIReplyVersion(kReplyTimeoutMs, &major, &minor, &build, &productId);
     }
-    if (!haveVersion) return Fail(image);
-    if (productId != kQ5ProductId) return Fail(image);
+    if (!haveVersion) {
+        ConnectEnded(ConnectOutcome::NoVersion);
+        return Fail(image);
+    }
+    if (productId != kQ5ProductId) {
+        ConnectEnded(ConnectOutcome::OtherModel);
+        return Fail(image);
+    }
+    char version[16];
+    std::snprintf(version, sizeof version, "%u.%u.%u", unsigned{major}, unsigned{minor}, unsigned{build});
+    ConnectEnded(ConnectOutcome::Connected, version);
 
     DestroyProgressDialog();
     char question[kTextSize];

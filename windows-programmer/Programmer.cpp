@@ -75,6 +75,7 @@ void SetImagePath() {
 bool FindOrvaPort() {
     for (;;) {
         const int matches = CountOrvaPorts();
+        if (auto* events = Services().events) events->searchEnded(matches, g_State.szPortName);
         if (matches == 1) break;
         if (Ask(matches == 0 ? kNoDevice : kSeveralDevices, ui::Buttons::OkCancel, ui::Icon::Information) !=
             ui::Answer::Ok) {
@@ -96,6 +97,8 @@ bool RunProgrammer() {
         return false;
     }
     const ProgramResult result = ProgramFirmware();
+    const char* lastWords = result == PROGRAM_SUCCEEDED ? kCompleted : result == PROGRAM_FAILED ? kFailed : "";
+    if (auto* events = Services().events) events->finished(lastWords);
     if (result == PROGRAM_SUCCEEDED) {
         Ask(kCompleted, ui::Buttons::Ok, ui::Icon::Information);
     } else if (result == PROGRAM_FAILED) {

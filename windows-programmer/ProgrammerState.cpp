@@ -71,6 +71,7 @@ void SetProgress(int position, const char* text) {
         }
     }
     ui->updateWindow(g_State.hProgressDlg);
+    if (auto* events = Services().events) events->progress(position > 100 ? 100 : position, text);
 }
 
 void PumpMessages() {

@@ -3,6 +3,7 @@
 // progress dialog.
 #include "platform/win32ui/UserInterface.h"
 #include "platform/winmm/WinMM.h"
+#include "windows-programmer/ProgrammerEvents.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@ extern ProgrammerState g_State;
 struct ProgrammerServices {
     platform::winmm::WinMM* midi = nullptr;
     platform::win32ui::UserInterface* ui = nullptr;
+    ProgrammerEvents* events = nullptr;  // none on Windows
 };
 ProgrammerServices& Services();
 

@@ -2,6 +2,8 @@
 // Its MIDI ports are virtual; --emulate puts an emulated Q5 behind them.
 #include "emulator/EmulatedDevice.h"
 #include "emulator/EmulatedWinMMDevice.h"
+#include "orva/InstallLayout.h"
+#include "orva/Version.h"
 #include "platform/clock/SystemClock.h"
 #include "platform/clock/ThreadTimeline.h"
 #include "platform/midi/stream/WireLog.h"
@@ -11,9 +13,8 @@
 #include "platform/win32ui/TerminalUserInterface.h"
 #include "platform/winmm/VirtualWinMM.h"
 #include "windows-programmer/Programmer.h"
+#include "windows-programmer/ProgressJsonEvents.h"
 #include "windows-programmer/resource.h"
-#include "orva/InstallLayout.h"
-#include "orva/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -85,6 +86,11 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("q5-programmer ") + orva::kVersion);
     app.add_flag("--yes", yes, "Answer OK and Yes to every box");
     app.add_flag("--emulate", emulate, "Attach an emulated Q5 (ports named \"ORVA:Q5\")");
+    std::string progress;
+    app.add_option("--progress", progress,
+                   "json: one JSON object per line on standard output for every event; the boxes and the progress "
+                   "then go to standard error")
+        ->check(CLI::IsMember({"json"}));
     app.add_option("--wire-log", wireLogPath, "Append every message sent and received to FILE in hex")
         ->type_name("FILE");
     app.footer("Exit status: 1 when the firmware was updated, or the update was declined at the version question; "
@@ -133,7 +139,8 @@ int main(int argc, char** argv) {
 
         orva::platform::win32ui::TerminalUserInterface::Options options;
         options.answerYes = yes;
-        options.redrawInPlace = isatty(fileno(stdout)) != 0;
+        options.out = progress.empty() ? stdout : stderr;
+        options.redrawInPlace = isatty(fileno(options.out)) != 0;
         options.moduleFileName = modulePath;
         options.strings[IDS_APP_TITLE] = Q5_APP_TITLE_TEXT;
         orva::platform::win32ui::TerminalUserInterface ui(options);
@@ -142,7 +149,11 @@ int main(int argc, char** argv) {
         auto& services = orva::programmer::Services();
         services.midi = &midi;
         services.ui = &ui;
+        orva::platform::process::ProgressJson json(stdout, [&clock] { return clock.nowUs() / 1000; });
+        orva::programmer::ProgressJsonEvents events(json);
+        if (!progress.empty()) services.events = &events;
         const int exitCode = orva::programmer::ProgrammerMain(0);
+        if (services.events != nullptr) events.result(exitCode);
         stopActions.ui_.store(nullptr);
         inputThread.stop();
         services = {};

@@ -7,9 +7,12 @@
 #include "mac-app/FileResources.h"
 #include "mac-app/FrontDriver.h"
 #include "mac-app/OrvaUpdateController.h"
-#include "mac-app/terminal/TerminalOutlets.h"
+#include "mac-app/terminal/JsonReports.h"
+#include "mac-app/terminal/TerminalControls.h"
+#include "mac-app/terminal/TerminalView.h"
 #include "platform/clock/SimClock.h"
 #include "platform/dispatch/LoopQueue.h"
+#include "platform/process/ProgressJson.h"
 #include "platform/process/StopSignals.h"
 
 #include <cctype>
@@ -22,29 +25,59 @@ namespace orva::app::terminal {
 
 namespace {
 
-// Questions at a prompt on standard input.
+// Offers the buttons at a prompt on standard input. For people: "Connect?
+// [Enter]", the update button with the question that the info label ends
+// with, "Close [Enter]"; with --trace-ui the transcript's "Press Connect? [Y/n]".
 class StdinPrompter final : public Prompter {
 public:
-    explicit StdinPrompter(TerminalView& view) : view_(view) {}
+    StdinPrompter(TerminalView& view, bool trace, const TextField* infoLabel)
+        : view_(view), trace_(trace), infoLabel_(infoLabel), inputIsTerminal_(isatty(fileno(stdin)) != 0) {}
 
-    bool ask(const std::string& question, bool defaultYes) override {
+    bool ask(const std::string& buttonTitle, bool closes) override {
         for (;;) {
-            view_.prompt(question + (defaultYes ? " [Y/n]" : " [y/N]"));
+            if (trace_) {
+                view_.prompt("Press " + buttonTitle + (closes ? "." : "?"), "[Y/n]");
+            } else {
+                view_.prompt(question(buttonTitle, closes));
+            }
             std::string answer;
             if (!readAnswer(&answer)) {
-                view_.line("");
+                view_.answered("", false);
                 return false;  // no more input: as if the window were closed
             }
-            if (answer.empty()) return defaultYes;
+            view_.answered(answer, inputIsTerminal_);
+            if (answer.empty()) return true;
             if (answer == "y" || answer == "yes") return true;
             if (answer == "n" || answer == "no") return false;
-            view_.line("Please answer y or n.");
+            // Whatever is typed at "Close" closes.
+            if (closes) return true;
+            view_.line(trace_ ? "Please answer y or n." : "Press Enter to go on, or type n and Enter to stop.");
         }
     }
 
-    void pressed(const std::string& buttonTitle) override { view_.line("> " + buttonTitle); }
+    void pressed(const std::string& buttonTitle, bool closes, const char* option) override {
+        if (trace_) {
+            view_.line("> " + buttonTitle);
+            return;
+        }
+        view_.prompt(question(buttonTitle, closes));
+        view_.answered(std::string("(") + option + ")", false);
+    }
 
 private:
+    // The update button asks the question that the info label ends with
+    // ("Update to Version 1.0.4?"); the others are named by their titles.
+    std::string question(const std::string& buttonTitle, bool closes) const {
+        if (closes) return buttonTitle;
+        if (buttonTitle != "Connect" && infoLabel_ != nullptr) {
+            const std::string info = infoLabel_->stringValue();
+            const size_t start = info.find_last_of('\n');
+            const std::string last = start == std::string::npos ? info : info.substr(start + 1);
+            if (!last.empty() && last.back() == '?') return last;
+        }
+        return buttonTitle + "?";
+    }
+
     // One whole line per question, so that what was typed for one prompt
     // never answers the next. Kept: its first kAnswerMax characters, lower
     // case, without surrounding blanks. False at the end of the input.
@@ -64,6 +97,9 @@ private:
     }
 
     TerminalView& view_;
+    bool trace_;
+    const TextField* infoLabel_;
+    bool inputIsTerminal_;
 };
 
 // What the terminal front undoes when the process is stopped.
@@ -113,13 +149,16 @@ private:
 } // namespace
 
 int runTerminalFront(const AppOptions& options) {
-    TerminalView view(stdout, isatty(fileno(stdout)) != 0);
+    // With progress for scripts on standard output, people read standard error.
+    const bool json = options.progress.has_value();
+    std::FILE* human = json ? stderr : stdout;
+    AppRuntime runtime;
+    TerminalView view(human, isatty(fileno(human)) != 0, [&runtime] { return runtime.clock().nowUs() / 1000; });
     // Every way out below ends the process without unwinding, so the stop
     // thread may use these until the end.
     TerminalStop stopActions(view);
     platform::process::SetStopActions(&stopActions);
 
-    AppRuntime runtime;
     AppRuntime::Config config;
     config.simulatedTime = options.simulatedTime;
     config.workersOnTimeline = options.simulatedTime;
@@ -130,40 +169,42 @@ int runTerminalFront(const AppOptions& options) {
     }
 
     // The window's controls.
-    TerminalTextField deviceLabel(view, "device");
-    TerminalTextField infoLabel(view, "info");
-    TerminalTextField fileTextField(view, "file");
-    TerminalButton connectButton(view, "Connect");
-    TerminalButton updateButton(view, "Update");
-    TerminalButton browseButton(view, "Browse...");
-    TerminalWindow window(view);
-    TerminalMenuItem aboutMenuItem(view, "About", false);
-    TerminalMenuItem serviceModeHidden(view, "Service Mode", false);
-    TerminalMenuItem serviceModeMenuItem(view, "Service Mode", true);
-    TerminalProgressBar progressBar(view);
-    TerminalWaitIndicator circularProgressIndicator(view);
+    TerminalControls controls = options.traceUi ? traceControls(view) : personControls(view);
     TerminalApplication application(runtime);
     AppDelegate appDelegate;
-    appDelegate.window = &window;
+    appDelegate.window = controls.window.get();
 
     auto controller = std::make_shared<OrvaUpdateController>();
-    controller->deviceLabel = &deviceLabel;
-    controller->infoLabel = &infoLabel;
-    controller->fileTextField = &fileTextField;
-    controller->window = &window;
-    controller->aboutMenuItem = &aboutMenuItem;
-    controller->serviceModeHidden = &serviceModeHidden;
-    controller->serviceModeMenuItem = &serviceModeMenuItem;
-    controller->progressBar = &progressBar;
-    controller->circularProgressIndicator = &circularProgressIndicator;
+    controller->deviceLabel = controls.deviceLabel.get();
+    controller->infoLabel = controls.infoLabel.get();
+    controller->fileTextField = controls.fileTextField.get();
+    controller->window = controls.window.get();
+    controller->aboutMenuItem = controls.aboutMenuItem.get();
+    controller->serviceModeHidden = controls.serviceModeHidden.get();
+    controller->serviceModeMenuItem = controls.serviceModeMenuItem.get();
+    controller->progressBar = controls.progressBar.get();
+    controller->circularProgressIndicator = controls.circularProgressIndicator.get();
 
-    StdinPrompter prompter(view);
+    std::unique_ptr<platform::process::ProgressJson> progressJson;
+    std::unique_ptr<JsonStatusField> jsonStatus;
+    std::shared_ptr<JsonReports> jsonReports;
+    if (json) {
+        const uint64_t startMs = runtime.clock().nowUs() / 1000;
+        progressJson = std::make_unique<platform::process::ProgressJson>(
+            stdout, [&runtime, startMs] { return runtime.clock().nowUs() / 1000 - startMs; });
+        jsonStatus = std::make_unique<JsonStatusField>(*progressJson, *controls.infoLabel);
+        controller->infoLabel = jsonStatus.get();
+        jsonReports = std::make_shared<JsonReports>(*progressJson, runtime.mainQueue(), controller);
+        controller->engineDelegate = jsonReports;
+    }
+
+    StdinPrompter prompter(view, options.traceUi, controller->infoLabel);
     DriverOptions driverOptions;
     driverOptions.yes = options.yes;
     driverOptions.pressClose = true;
     driverOptions.serviceImage = options.serviceImage;
     FrontDriver driver(driverOptions, runtime.mainQueue(), &prompter);
-    driver.attach(*controller, connectButton, updateButton, browseButton, application);
+    driver.attach(*controller, *controls.connectButton, *controls.updateButton, *controls.browseButton, application);
 
     if (options.serviceImage) {
         // The browse button would offer only what its panel enables.
@@ -191,8 +232,10 @@ int runTerminalFront(const AppOptions& options) {
 
     appDelegate.applicationDidFinishLaunching();
     runtime.mainQueue().async([&] {
+        view.hold();
         controller->awakeFromNib();
         if (options.serviceImage) controller->serviceModeClicked();
+        view.release();
     });
 
     if (auto* sim = runtime.simClock()) {
@@ -211,7 +254,11 @@ int runTerminalFront(const AppOptions& options) {
         runtime.loopQueue()->run();
     }
     appDelegate.applicationWillTerminate();
-    endProcess(driver.exitStatus(*controller, stalled));
+    const int status = driver.exitStatus(*controller, stalled);
+    if (progressJson) {
+        progressJson->result(status, controller->infoLabel->stringValue(), jsonReports->lastResult());
+    }
+    endProcess(status);
 }
 
 } // namespace orva::app::terminal

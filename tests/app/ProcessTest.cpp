@@ -122,6 +122,11 @@ TEST_P(Stop, EndsWithThreeAndSaysHowTheDeviceIsLeft) {
         // The terminal as it was: colours reset, after the bar's line has ended.
         EXPECT_THAT(child.out(), ::testing::EndsWith("\x1b[0m"));
         EXPECT_THAT(child.out(), Not(::testing::EndsWith("%\x1b[0m")));
+        // A cursor hidden for the bar is shown again.
+        const size_t hidden = child.out().rfind("\x1b[?25l");
+        if (hidden != std::string::npos) {
+            EXPECT_NE(child.out().find("\x1b[?25h", hidden), std::string::npos);
+        }
     }
 }
 
@@ -130,15 +135,27 @@ const std::vector<std::string> kUpdate = {"--emulate", "standard", "--yes", "--t
 INSTANTIATE_TEST_SUITE_P(
     Process, Stop,
     ::testing::Values(
-        StopCase{"CtrlCAtAPrompt", false, true, {"--emulate", "standard", "--terminal"}, "Connect? [Y/n]",
-                 {0}, 3, "orva-updater: stopped"},
-        StopCase{"TermDuringTheUpload", false, false, kUpdate, "progress: 5", {SIGTERM}, 3, kLeftInBootloader},
-        StopCase{"HupDuringTheUpload", false, false, kUpdate, "progress: 5", {SIGHUP}, 3, kLeftInBootloader},
+        StopCase{"CtrlCAtAPrompt",
+                 false,
+                 true,
+                 {"--emulate", "standard", "--terminal"},
+                 "Connect? [Enter]",
+                 {0},
+                 3,
+                 "orva-updater: stopped"},
+        StopCase{"TermDuringTheUpload", false, false, kUpdate, "Progress: 5%", {SIGTERM}, 3, kLeftInBootloader},
+        StopCase{"HupDuringTheUpload", false, false, kUpdate, "Progress: 5%", {SIGHUP}, 3, kLeftInBootloader},
         StopCase{"TwoCtrlCDuringTheUpload", false, true, kUpdate, "] 5", {0, 0}, 3, kLeftInBootloader},
         StopCase{"OneCtrlCOnlyWarns", false, true, kUpdate, "] 5", {0}, 0, "Press Ctrl-C again"},
         StopCase{"ProgrammerCtrlCAtABox", true, true, {"--emulate"}, "Enter = OK]", {0}, 3, "q5-programmer: stopped"},
-        StopCase{"ProgrammerTermDuringTheUpload", true, false, {"--yes", "--emulate"}, "5%  Firmware update in progress", {SIGTERM},
-                 3, kLeftInBootloader}),
+        StopCase{"ProgrammerTermDuringTheUpload",
+                 true,
+                 false,
+                 {"--yes", "--emulate"},
+                 "5%  Firmware update in progress",
+                 {SIGTERM},
+                 3,
+                 kLeftInBootloader}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- 3, 10. Logs that would clobber a file, or are in use ----------------------
@@ -219,10 +236,15 @@ TEST(Process, AnImageCutShortDuringTheUpdateIsAReadError) {
         std::string lastWords;
     } cases[] = {
         {"Standard", kUpdater, Args({"--emulate", "standard", "--yes", "--service-image", standard}, folder.file("l1")),
-         standard, "progress: 5", 1, "info [red]: " + kCannotRead},
+         standard, "Progress: 5%", 1, kCannotRead},
         {"Tl8", kUpdater, Args({"--emulate", "tl8", "--yes", "--service-image", tl8}, folder.file("l2")), tl8,
-         "progress: 5", 1, "info [red]: " + kCannotRead},
-        {"Programmer", programmer.program(), {"--yes", "--emulate"}, programmer.image(), "5%  Firmware update in progress", 0,
+         "Progress: 5%", 1, kCannotRead},
+        {"Programmer",
+         programmer.program(),
+         {"--yes", "--emulate"},
+         programmer.image(),
+         "5%  Firmware update in progress",
+         0,
          kProgrammerFailed},
     };
     for (const auto& c : cases) {
@@ -258,7 +280,7 @@ TEST(Process, ClosedStandardOutputNeverLandsInALog) {
     // Lines of the screen, as each front writes them.
     for (const char* name : {"log", "wire", "q5wire"}) {
         const std::string text = ReadAll(folder.file(name));
-        for (const char* screen : {"== Orva Updater ==", "[Connect]", "info: ", "=== Orva:Q5", "[ Yes ]"}) {
+        for (const char* screen : {"Orva Updater\n====", "[Enter]", "Found: Orva", "=== Orva:Q5", "[ Yes ]"}) {
             EXPECT_THAT(text, Not(HasSubstr(screen))) << name;
         }
     }
@@ -316,7 +338,7 @@ TEST(Process, AnAnswerIsOneWholeLineAndOneNotUnderstoodIsAskedAgain) {
         EXPECT_EQ(child.finish(), c.status);
         EXPECT_THAT(child.out(), Not(HasSubstr("Erasing")));
         size_t asked = 0;
-        for (size_t at = 0; (at = child.out().find("Press Connect?", at)) != std::string::npos; ++at) ++asked;
+        for (size_t at = 0; (at = child.out().find("Connect? [Enter]", at)) != std::string::npos; ++at) ++asked;
         EXPECT_EQ(asked, static_cast<size_t>(c.connectAsked));
     }
 }
@@ -332,7 +354,7 @@ TEST(Process, ControlCharactersInTextsAreShownNotObeyed) {
     EXPECT_EQ(child.finish(), 3);
     EXPECT_THAT(child.out(), HasSubstr("\\e[2J"));
     EXPECT_THAT(child.out(), Not(HasSubstr("\x1b")));
-    for (const auto& line : Lines(child.out())) EXPECT_NE(line, "info: " + kSuccess);
+    for (const auto& line : Lines(child.out())) EXPECT_NE(line, kSuccess);
 }
 
 // ---- 13. The programmer's image and its help -------------------------------------

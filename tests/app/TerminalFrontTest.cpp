@@ -1,12 +1,14 @@
 // orva-updater's terminal front as a separate process against its built-in
-// emulated devices, on simulated time: whole updates, answers at the prompts,
-// failures, wrong options, and the wire log.
+// emulated devices, on simulated time: what a person sees (on a pipe and on a
+// pseudo-terminal), the transcript of --trace-ui, answers at the prompts,
+// failures, wrong options, the wire log and progress for scripts.
 #include "tests/app/ProcessRunner.h"
 #include "tests/support/SimWorld.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -46,23 +48,133 @@ protected:
     TempFolder folder;
 };
 
-TEST_F(TerminalFront, UpdatesTheStandardDeviceWithYes) {
-    // No --terminal: without a display the terminal front is chosen by itself.
+const std::string kFound = "We recommend that you close all Audio and MIDI applications before proceeding.";
+
+const std::string kQ5Success = "Your Q5 Firmware has been successfully updated";
+
+TEST_F(TerminalFront, APersonSeesTheWindowNotItsControls) {
     const auto r = run(emulated("standard", {"--yes"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = Lines(r.out);
+    // What the window shows, in its order.
+    const std::vector<std::string> expected = {"Orva Updater",
+                                               "============",
+                                               "Searching...",
+                                               "Found: Orva Q5",
+                                               kFound,
+                                               "  Press Connect to continue.",
+                                               "Connect? [Enter] (--yes)",
+                                               "Connecting...",
+                                               "Connected Device Firmware Version 1.0.3",
+                                               "  Update to Version 1.0.4? [Enter] (--yes)",
+                                               "Updating...",
+                                               "Erasing Firmware...",
+                                               "Progress: 0%",
+                                               "Progress: 100%",
+                                               kQ5Success,
+                                               "Close [Enter] (--yes)"};
+    auto at = lines.begin();
+    for (const auto& line : expected) {
+        at = std::find(at, lines.end(), line);
+        ASSERT_NE(at, lines.end()) << "missing or out of order: " << line << "\n" << r.out;
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Orva Updater"), 1);
+    // One line per whole percent, each once, in order.
+    std::vector<std::string> progress;
+    for (const auto& line : lines) {
+        if (line.rfind("Progress: ", 0) == 0) progress.push_back(line);
+    }
+    ASSERT_EQ(progress.size(), 101u) << r.out;
+    for (size_t i = 0; i < progress.size(); ++i) EXPECT_EQ(progress[i], "Progress: " + std::to_string(i) + "%");
+    // Hidden controls, enabled flags, titles of buttons and menus: none of it.
+    for (const char* control : {"[", "hidden", "enabled", "now reads", "menu:", "Image file:", "waiting"}) {
+        for (const auto& line : lines) {
+            if (line.find("[Enter]") == std::string::npos) {
+                EXPECT_THAT(line, Not(HasSubstr(control)));
+            }
+        }
+    }
+}
+
+struct PersonAnswers {
+    const char* name;
+    std::string input;
+    int status;
+    std::string seen;
+};
+
+class PersonPrompts : public TerminalFront, public ::testing::WithParamInterface<PersonAnswers> {};
+
+TEST_P(PersonPrompts, EachPressableButtonIsOfferedAtAPrompt) {
+    const PersonAnswers& a = GetParam();
+    const auto r = run(emulated("standard", {"--terminal"}), a.input);
+    EXPECT_EQ(r.status, a.status) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(a.seen));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, PersonPrompts,
+    ::testing::Values(
+        PersonAnswers{"EnterEverywhere", "\n\n\n", 0,
+                      "  Press Connect to continue.\nConnect? [Enter] \nConnecting...\n"
+                      "Connected Device Firmware Version 1.0.3\n\n  Update to Version 1.0.4? [Enter] \n"},
+        PersonAnswers{"CloseAtTheEnd", "y\n\nok\n", 0, kQ5Success + "\nClose [Enter] ok\n"},
+        PersonAnswers{"NoAtUpdate", "\nn\n", 3, "Update to Version 1.0.4? [Enter] n\n"},
+        PersonAnswers{
+            "UnclearIsAskedAgain", "maybe\nn\n", 3,
+            "Connect? [Enter] maybe\nPress Enter to go on, or type n and Enter to stop.\nConnect? [Enter] n\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TerminalFront, TheImageFieldIsSeenOnceServiceModeShowsIt) {
+    const std::string path = folder.write("Custom Build.bvu", std::vector<uint8_t>(256, 0x5A));
+    const auto r = run(emulated("tl8", {"--yes", "--service-image", path}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(Lines(r.out), Contains("Image file: Custom Build.bvu"));
+    EXPECT_THAT(Lines(r.out), Contains("  Update to Custom Build.bvu? [Enter] (--yes)"));
+}
+
+TEST_F(TerminalFront, OnATerminalOneBarIsRedrawnInPlace) {
+    ChildOptions options;
+    options.terminal = true;
+    Child child(kUpdater, {"--emulate", "standard", "--simulated-time", "--yes", "--log", folder.file("log")}, options);
+    ASSERT_EQ(child.finish(), 0) << child.out() << child.err();
+    const std::string& out = child.out();
+    // Each stretch with the cursor hidden is the bar alone on one line,
+    // drawn over itself, ended by the one line end (\r\n on a terminal)
+    // before the next text.
+    size_t shown = 0;
+    std::string bars;
+    for (size_t hidden = 0; (hidden = out.find("\x1b[?25l", shown)) != std::string::npos;) {
+        shown = out.find("\x1b[?25h", hidden);
+        ASSERT_NE(shown, std::string::npos) << "the cursor is left hidden";
+        const std::string bar = out.substr(hidden, shown - hidden);
+        EXPECT_EQ(bar.find('\n'), bar.size() - 1) << bar;
+        bars += bar;
+    }
+    EXPECT_GT(std::count(bars.begin(), bars.end(), '\r'), 480);
+    EXPECT_THAT(bars, HasSubstr("] 100.0 %"));
+    EXPECT_THAT(bars, HasSubstr(" left"));
+    EXPECT_THAT(out, Not(HasSubstr("Progress:")));
+    EXPECT_THAT(out.substr(shown), HasSubstr(kQ5Success));
+}
+
+TEST_F(TerminalFront, TraceUiKeepsTheTranscriptOfAStandardUpdate) {
+    // No --terminal: without a display the terminal front is chosen by itself.
+    const auto r = run(emulated("standard", {"--yes", "--trace-ui"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(last(r.out, "info"), "Your Q5 Firmware has been successfully updated");
     const auto lines = Lines(r.out);
-    for (const char* expected : {"== Orva Updater ==", "device: Found: Orva Q5", "> Connect", "> Update",
-                                 "Finished", "Reset sent", "progress: 100 %", "[Update] now reads \"Close\"",
-                                 "> Close"}) {
+    for (const char* expected :
+         {"== Orva Updater ==", "device: Found: Orva Q5", "> Connect", "> Update", "Finished", "Reset sent",
+          "progress: 100 %", "[Update] now reads \"Close\"", "> Close", "[Browse...] hidden", "[Connect] enabled"}) {
         EXPECT_THAT(lines, Contains(expected));
     }
     EXPECT_THAT(r.out, HasSubstr("info: Connected Device Firmware Version 1.0.3\n"));
     EXPECT_EQ(r.err, "");  // the system log went to its file
 }
 
-TEST_F(TerminalFront, UpdatesTheTl8DeviceWithYes) {
-    const auto r = run(emulated("tl8", {"--yes"}));
+TEST_F(TerminalFront, TraceUiKeepsTheTranscriptOfATl8Update) {
+    const auto r = run(emulated("tl8", {"--yes", "--trace-ui"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(last(r.out, "info"), "Your K8 Firmware has been successfully updated");
     EXPECT_THAT(Lines(r.out), Contains("device: Found: Orva K8"));
@@ -83,14 +195,11 @@ class Prompts : public TerminalFront, public ::testing::WithParamInterface<Answe
 
 TEST_P(Prompts, AnswersDecideHowFarTheUpdateGoes) {
     const Answers& a = GetParam();
-    const auto r = run(emulated("standard", {"--terminal"}), a.input);
+    const auto r = run(emulated("standard", {"--terminal", "--trace-ui"}), a.input);
     EXPECT_EQ(r.status, a.status) << r.out;
     EXPECT_EQ(last(r.out, "info"), a.lastInfo);
     EXPECT_THAT(r.out, HasSubstr("Press Connect? [Y/n]"));
 }
-
-const std::string kFound =
-    "We recommend that you close all Audio and MIDI applications before proceeding.";
 
 INSTANTIATE_TEST_SUITE_P(
     Terminal, Prompts,
@@ -102,14 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TerminalFront, NoDeviceEndsInFailure) {
-    const auto r = run({"--terminal", "--yes"});
+    const auto r = run({"--terminal", "--yes", "--trace-ui"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(last(r.out, "device"), "No Orva Device Found");
     EXPECT_THAT(Lines(r.out), Contains("> Close"));
 }
 
 TEST_F(TerminalFront, UnreadableConfigurationEndsInFailure) {
-    const auto r = run(emulated("standard", {"--yes", "--bundle", folder.path()}));
+    const auto r = run(emulated("standard", {"--yes", "--trace-ui", "--bundle", folder.path()}));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(last(r.out, "device"), "orva.plist not found");
     EXPECT_EQ(last(r.out, "info"), "There was a problem reading orva.plist");
@@ -118,7 +227,7 @@ TEST_F(TerminalFront, UnreadableConfigurationEndsInFailure) {
 TEST_F(TerminalFront, ServiceImageIsChosenThroughTheBrowseButton) {
     std::vector<uint8_t> image(256, 0x5A);
     const std::string path = folder.write("Custom Build.bvu", image);
-    const auto r = run(emulated("tl8", {"--yes", "--service-image", path}));
+    const auto r = run(emulated("tl8", {"--yes", "--trace-ui", "--service-image", path}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const auto lines = Lines(r.out);
     EXPECT_THAT(lines, Contains("menu: Normal Mode"));
@@ -134,7 +243,8 @@ TEST_F(TerminalFront, WrongOptionsGiveAUsageError) {
         {"--bogus"},
         {"--emulate", "q9"},
         {"--emulate"},
-        {"--simulated-time"},                            // needs --emulate
+        {"--simulated-time"},  // needs --emulate
+        {"--progress=xml"},
         {"--bundle", folder.file("no-such-folder")},
         {"--emulate", "standard", "--simulated-time", "--service-image", notAnImage},
         {"--emulate", "standard", "--simulated-time", "--wire-log", folder.file("missing/wire.txt")},
@@ -151,7 +261,7 @@ TEST_F(TerminalFront, HelpDescribesTheOptions) {
     const auto r = RunProcess(kUpdater, {"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--terminal", "--yes", "--emulate", "standard,tl8", "--bundle", "--wire-log",
-                               "--service-image", "Exit status"}) {
+                               "--service-image", "--trace-ui", "--progress", "Exit status"}) {
         EXPECT_THAT(r.out, HasSubstr(option));
     }
 }
