@@ -188,9 +188,13 @@ bool Child::pump(int timeoutMs) {
     return true;
 }
 
-bool Child::waitFor(const std::string& text, int timeoutMs) {
+bool Child::waitFor(const std::string& text, int timeoutMs) { return waitIn(out_, text, timeoutMs); }
+
+bool Child::waitForError(const std::string& text, int timeoutMs) { return waitIn(err_, text, timeoutMs); }
+
+bool Child::waitIn(const std::string& stream, const std::string& text, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out_.find(text) == std::string::npos) {
+    while (stream.find(text) == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0 || (out_fd_ < 0 && err_fd_ < 0)) return false;
         pump(static_cast<int>(left.count()));

@@ -43,6 +43,8 @@ public:
     // Reads its output until it holds `text` (true) or the output ends or
     // `timeoutMs` pass (false).
     bool waitFor(const std::string& text, int timeoutMs = 10000);
+    // The same on its standard error.
+    bool waitForError(const std::string& text, int timeoutMs = 10000);
     void type(const std::string& text);           // to its standard input (or terminal)
     void signal(int number);
     void closeOutput();                           // the reader goes away
@@ -54,6 +56,7 @@ public:
 
 private:
     bool pump(int timeoutMs);
+    bool waitIn(const std::string& stream, const std::string& text, int timeoutMs);
     pid_t pid_ = -1;
     int in_ = -1;
     int out_fd_ = -1;

@@ -109,7 +109,11 @@ TEST_P(Stop, EndsWithThreeAndSaysHowTheDeviceIsLeft) {
                 c.programmer ? c.args : Args(c.args, folder.file("log")), options);
     ASSERT_TRUE(child.waitFor(c.waitFor)) << child.out() << child.err();
     for (size_t i = 0; i < c.signals.size(); ++i) {
-        if (i > 0) usleep(100 * 1000);
+        // Two signals of one kind sent before the first is taken count as one:
+        // the next signal goes once the first Ctrl-C's warning is out.
+        if (i > 0 && c.signals[i - 1] == 0) {
+            ASSERT_TRUE(child.waitForError("Press Ctrl-C again")) << child.err();
+        }
         if (c.signals[i] == 0) {
             child.type("\x03");
         } else {
