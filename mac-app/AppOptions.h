@@ -14,6 +14,8 @@ struct AppOptions {
     std::optional<std::string> serviceImage;  // image chosen as the service-mode browse would
     std::optional<std::string> log;           // file for the system log (default standard error)
     bool simulatedTime = false;   // the emulated device and every wait on simulated time
+    bool listDevices = false;     // print the MIDI devices the system shows, then end
+    std::optional<std::string> device;  // see only this device: serial, USB port path or unique ID
 };
 
 // The folder of resources: <program folder>/Resources when it is there, else
