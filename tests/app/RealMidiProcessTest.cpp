@@ -115,8 +115,9 @@ protected:
         args.insert(args.begin(), {"--terminal", "--yes", "--log", root.file("updater.log")});
         return std::make_unique<Child>(kUpdater, args);
     }
-    std::string listing() {
-        Child child(kUpdater, {"--list-devices"});
+    std::string listing(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), "--list-devices");
+        Child child(kUpdater, args);
         EXPECT_EQ(child.finish(kReadyMs), 0) << child.err();
         return child.out();
     }
@@ -297,6 +298,16 @@ TEST_F(RealMidi, ListingAndADeviceThatMatchesNothing) {
     EXPECT_THAT(listing, HasSubstr("  serial          none\n  port path       2-3.1\n  port            " +
                                    root.file("dev/snd/midiC4D0") + " \"Orva Q5 MIDI 1\"\n"
                                    "  orva.plist      accepted as Orva Q5 (model Q5)\n"));
+
+    // The search decides acceptance: with a configuration that knows only the
+    // K8, the Q5 is listed but not accepted.
+    Config k8Only;
+    k8Only.entries = {ConfigEntry{"0x0108", "Orva K8", "OrvaK8.bvu", "2.1.0", true, "K8"}};
+    fs::create_directories(files.file("bundle"));
+    files.write("bundle/orva.plist", ConfigXml(k8Only));
+    const std::string narrow = this->listing({"--bundle", files.file("bundle")});
+    EXPECT_THAT(narrow, HasSubstr("  orva.plist      accepted as Orva K8 (model K8)\n"));
+    EXPECT_THAT(narrow, HasSubstr("  orva.plist      not accepted: no model has its vendor and product ID\n"));
 
     // A unique ID is the same in the next run.
     EXPECT_EQ(UniqueIDOf(this->listing(), "SN-A"), idA);
