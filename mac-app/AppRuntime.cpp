@@ -129,7 +129,6 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
     if (options.device) {
         deviceFilter_ = std::make_unique<platform::midi::DeviceFilterServices>(*midi, *options.device);
         midi = deviceFilter_.get();
-        reportUnmatchedDevice();
     }
     if (wireLog_) {
         wireLogServices_ = std::make_unique<platform::midi::WireLogServices>(*midi, *wireLog_);
@@ -156,6 +155,8 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
     p.log = log_.get();
     p.bundle = bundle_.get();
     p.drivers = drivers_.get();
+    // Once every device is in place, the emulated one included.
+    if (deviceFilter_) reportUnmatchedDevice();
     return true;
 }
 

@@ -110,6 +110,7 @@ int listDevices(const AppOptions& options) {
     pm::rawmidi::RawMidiServices& midi = *runtime.rawMidi();
     // The search's own log lines would bury the listing; --log keeps them.
     SilentLog silent;
+    platform::foundation::LogSink* const log = platform::current().log;
     if (!options.log) platform::current().log = &silent;
 
     const auto devices = midi.listDevices();
@@ -122,7 +123,7 @@ int listDevices(const AppOptions& options) {
         printDevice(midi, devices[i]);
     }
     std::fflush(stdout);
-    platform::current().log = nullptr;
+    platform::current().log = log;
     return 0;
 }
 

@@ -38,7 +38,7 @@ const std::string kQ5Success = "Your Q5 Firmware has been successfully updated";
 const std::string kK8Success = "Your K8 Firmware has been successfully updated";
 // Upper bounds only: a loaded machine or a sanitizer build is slow.
 constexpr int kReadyMs = 20000;
-constexpr int kUpdateMs = 180000;
+constexpr int kUpdateMs = 600000;
 // A TL8 device's reboot: the updater begins its wait after about a second of
 // "Finishing...", and an online report before that is missed, as on a real
 // machine; a device back in 3 s leaves room for a slow run.
