@@ -72,6 +72,14 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
                    "json: one JSON object per line on standard output for every event (search, connection, "
                    "status texts, progress, result); the terminal's own output then goes to standard error")
         ->check(CLI::IsMember({"json"}));
+    app.add_flag("--list-devices", options->listDevices,
+                 "Print every MIDI device the system shows (name, vendor:product, unique ID, online or offline, "
+                 "serial number, USB port path, ports) and whether orva.plist accepts it, then end; no device is "
+                 "opened");
+    app.add_option("--device", options->device,
+                   "See only this device, named by its serial number, its USB port path (e.g. 1-2.4) or its unique "
+                   "ID, as --list-devices prints them; every other device is ignored")
+        ->type_name("WHICH");
     app.footer(
         "Exit status: 0 when the update succeeded, 1 when a search, connection or update failed or nothing could "
         "be done, 2 for wrong options, 3 when the application was ended before an update finished.");
@@ -81,6 +89,18 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : 2;
+    }
+    if (options->listDevices && options->emulate) {
+        std::fprintf(stderr,
+                     "--list-devices lists the system's devices and cannot be used with --emulate\n"
+                     "Run with --help for more information.\n");
+        return 2;
+    }
+    if (options->device && options->device->empty()) {
+        std::fprintf(stderr,
+                     "--device needs a serial number, a USB port path or a unique ID\n"
+                     "Run with --help for more information.\n");
+        return 2;
     }
     if (options->simulatedTime && !options->emulate) {
         std::fprintf(stderr, "--simulated-time needs --emulate\nRun with --help for more information.\n");

@@ -16,6 +16,8 @@ struct AppOptions {
     bool simulatedTime = false;   // the emulated device and every wait on simulated time
     bool traceUi = false;         // the terminal prints every change of every control
     std::optional<std::string> progress;  // "json": progress for scripts on standard output
+    bool listDevices = false;     // print the MIDI devices the system shows, then end
+    std::optional<std::string> device;  // see only this device: serial, USB port path or unique ID
 };
 
 // The folder of resources: <program folder>/Resources when it is there, else

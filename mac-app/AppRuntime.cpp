@@ -12,6 +12,8 @@
 #include "platform/foundation/LogSink.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/midi/WireLogServices.h"
+#include "platform/midi/filter/DeviceFilterServices.h"
+#include "platform/midi/rawmidi/RawMidiServices.h"
 #include "platform/midi/stream/WireLog.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
 #include "platform/process/LogFile.h"
@@ -37,6 +39,11 @@ AppRuntime::~AppRuntime() {
     emulation_.reset();
     if (inputThread_) inputThread_->stop();
     platform::current() = platform::Platform{};
+    // The backend's threads may log until it is gone.
+    wireLogServices_.reset();
+    deviceFilter_.reset();
+    rawMidi_.reset();
+    virtualMidi_.reset();
     if (wireLogFile_) std::fclose(wireLogFile_);
     if (logFile_) std::fclose(logFile_);
 }
@@ -44,6 +51,16 @@ AppRuntime::~AppRuntime() {
 platform::Clock& AppRuntime::clock() {
     if (simClock_) return *simClock_;
     return *systemClock_;
+}
+
+void AppRuntime::reportUnmatchedDevice() {
+    // The search that follows finds nothing and says so in the program's own
+    // words; this line says why, with what the system does show.
+    if (deviceFilter_->numberOfDevices() != 0) return;
+    std::string present;
+    for (const std::string& line : deviceFilter_->describeAll()) present += (present.empty() ? "" : "; ") + line;
+    std::fprintf(stderr, "orva-updater: --device %s matches none of the MIDI devices present: %s\n",
+                 deviceFilter_->selector().c_str(), present.empty() ? "none" : present.c_str());
 }
 
 bool AppRuntime::start(const AppOptions& options, const Config& config, std::string* error) {
@@ -89,11 +106,34 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
         workers_ = std::make_unique<CountingQueue>(*pool_);
     }
 
-    // MIDI notifications reach the client on the main thread.
-    midi_ = std::make_unique<platform::midi::VirtualMidiServices>(clock(), *timeline, *mainQueue_);
-    if (wireLog_) wireLogServices_ = std::make_unique<platform::midi::WireLogServices>(*midi_, *wireLog_);
     notifications_ = std::make_unique<platform::foundation::NotificationCenter>();
     log_ = std::make_unique<platform::foundation::StderrLogSink>("orva-updater", logFile_ ? logFile_ : stderr);
+
+    // The one place where the MIDI backend is chosen. Its notifications reach
+    // the client on the main thread.
+    platform::midi::Services* midi = nullptr;
+    if (options.emulate) {
+        virtualMidi_ = std::make_unique<platform::midi::VirtualMidiServices>(clock(), *timeline, *mainQueue_);
+        midi = virtualMidi_.get();
+    } else {
+        platform::foundation::LogSink* log = log_.get();
+        rawMidi_ = platform::midi::rawmidi::RawMidiServices::create(
+            platform::midi::rawmidi::Roots::fromEnvironment(), *mainQueue_,
+            [log](const std::string& line) { log->writeLine(line.c_str()); });
+        if (!rawMidi_) {
+            *error = "cannot start the raw MIDI backend";
+            return false;
+        }
+        midi = rawMidi_.get();
+    }
+    if (options.device) {
+        deviceFilter_ = std::make_unique<platform::midi::DeviceFilterServices>(*midi, *options.device);
+        midi = deviceFilter_.get();
+    }
+    if (wireLog_) {
+        wireLogServices_ = std::make_unique<platform::midi::WireLogServices>(*midi, *wireLog_);
+        midi = wireLogServices_.get();
+    }
     bundle_ = std::make_unique<platform::foundation::Bundle>(options.bundle);
     drivers_ = std::make_unique<platform::drivers::InMemoryDriverRegistry>();
 
@@ -103,18 +143,20 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
             *error = "unknown device to emulate: " + *options.emulate;
             return false;
         }
-        emulation_ = std::make_unique<Emulation>(*model, *midi_, clock(), *timeline);
+        emulation_ = std::make_unique<Emulation>(*model, *virtualMidi_, clock(), *timeline);
     }
 
     platform::Platform& p = platform::current();
     p.clock = &clock();
     p.mainQueue = mainQueue_;
     p.globalQueue = workers_.get();
-    p.midi = wireLogServices_ ? static_cast<platform::midi::Services*>(wireLogServices_.get()) : midi_.get();
+    p.midi = midi;
     p.notifications = notifications_.get();
     p.log = log_.get();
     p.bundle = bundle_.get();
     p.drivers = drivers_.get();
+    // Once every device is in place, the emulated one included.
+    if (deviceFilter_) reportUnmatchedDevice();
     return true;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The platform services that orva-updater runs on, chosen at start-up and set
 // into platform::current(): a clock (the system's, or simulated), the MIDI input
-// thread, the main and worker queues, the in-process MIDI services with the
-// emulated device of --emulate, the notification center, the system log, the
-// bundle and the driver registry.
+// thread, the main and worker queues, the MIDI services (the kernel's raw MIDI
+// devices, or the in-process ones with the emulated device of --emulate; seen
+// through --device and the wire log when asked for), the notification center,
+// the system log, the bundle and the driver registry.
 #include "mac-app/AppOptions.h"
 #include "mac-app/Emulation.h"
 #include "platform/clock/Clock.h"
@@ -23,7 +24,16 @@ class ThreadTimeline;
 class ThreadPoolQueue;
 namespace foundation { class Bundle; class LogSink; class NotificationCenter; }
 namespace drivers { class InMemoryDriverRegistry; }
-namespace midi { class VirtualMidiServices; class WireLog; class WireLogServices; }
+namespace midi {
+class DeviceFilterServices;
+class Services;
+class VirtualMidiServices;
+class WireLog;
+class WireLogServices;
+namespace rawmidi {
+class RawMidiServices;
+}
+}  // namespace midi
 } // namespace orva::platform
 
 namespace orva::app {
@@ -70,8 +80,13 @@ public:
     // The loop queue that the runtime made for the main thread, if any.
     platform::LoopQueue* loopQueue() { return loopQueue_.get(); }
     Emulation* emulation() { return emulation_.get(); }
+    // The raw MIDI backend, when the program runs on the system's devices.
+    platform::midi::rawmidi::RawMidiServices* rawMidi() { return rawMidi_.get(); }
 
 private:
+    // A line on standard error when --device names no device present.
+    void reportUnmatchedDevice();
+
     std::unique_ptr<platform::SystemClock> systemClock_;
     std::unique_ptr<platform::SimClock> simClock_;
     std::unique_ptr<platform::ThreadTimeline> inputThread_;
@@ -81,7 +96,10 @@ private:
     std::unique_ptr<platform::ThreadPoolQueue> pool_;
     std::unique_ptr<platform::TaskQueue> timelineWorkers_;
     std::unique_ptr<CountingQueue> workers_;
-    std::unique_ptr<platform::midi::VirtualMidiServices> midi_;
+    // Both notify on the main queue.
+    std::unique_ptr<platform::midi::VirtualMidiServices> virtualMidi_;
+    std::unique_ptr<platform::midi::rawmidi::RawMidiServices> rawMidi_;
+    std::unique_ptr<platform::midi::DeviceFilterServices> deviceFilter_;
     std::unique_ptr<platform::foundation::NotificationCenter> notifications_;
     std::FILE* logFile_ = nullptr;
     std::unique_ptr<platform::foundation::LogSink> log_;

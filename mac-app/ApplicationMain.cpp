@@ -2,6 +2,7 @@
 
 #include "Common/Update/Midi.h"
 #include "mac-app/AppOptions.h"
+#include "mac-app/DeviceListing.h"
 #include "mac-app/terminal/TerminalFront.h"
 #if ORVA_HAVE_QT
 #include "mac-app/qt/QtFront.h"
@@ -31,6 +32,7 @@ int OrvaApplicationMain(int argc, char** argv) {
     platform::process::SetStopActions(&closePorts);
     AppOptions options;
     if (const auto status = parseOptions(argc, argv, &options)) return *status;
+    if (options.listDevices) return listDevices(options);
 #if ORVA_HAVE_QT
     // Progress for scripts comes from the terminal front only.
     if (!options.terminal && !options.simulatedTime && !options.progress && displayAvailable()) {

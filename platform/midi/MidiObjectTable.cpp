@@ -286,6 +286,7 @@ Ref MidiObjectTable::addDevice(const DeviceSpec& spec) {
         d.strings[kPropertyModel] = spec.model;
         d.ints[kPropertyOffline] = spec.offline ? 1 : 0;
         if (spec.hasUSBVendorProduct) d.ints[kPropertyUSBVendorProduct] = spec.usbVendorProduct;
+        for (const auto& [name, value] : spec.strings) d.strings[name] = value;
         for (const auto& e : spec.entities) s.addEntity(device, e);
         s.devices.push_back(device);
     }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orva::platform::midi {
@@ -37,6 +38,9 @@ public:
         bool hasUSBVendorProduct = false;
         int32_t usbVendorProduct = 0;  // vendor << 16 | product
         bool offline = false;
+        // Further string properties of the device (USB serial number, port
+        // path), in place before anyone is told the device was added.
+        std::vector<std::pair<std::string, std::string>> strings;
         std::vector<EntitySpec> entities;
     };
 

@@ -224,13 +224,49 @@ TEST(RawMidiRescan, NamesAndUSBIdentity) {
     EXPECT_EQ(f.midi->getIntegerProperty(f.midi->device(1), kPropertyUSBVendorProduct, &v), kErrUnknownObject);
     EXPECT_EQ(f.midi->getStringProperty(f.midi->device(1), kPropertyModel, &name), kOk);
     EXPECT_EQ(name, "Virtual Raw MIDI");
+    // What --device chooses by: serial and port path on a USB device, only the
+    // port path on one without a serial string, neither on a card that is not USB.
+    ScannedDevice noSerial = Q5(2, "2.3", "/nonexistent/midiC2D0", "");
+    noSerial.serial.clear();
+    f.rescan({Q5(1, "2.4", "/nonexistent/midiC1D0"), notUsb, noSerial});
+    ASSERT_EQ(f.midi->numberOfDevices(), 3u);
+    const struct {
+        Ref device;
+        const char* serial;  // null: no such property
+        const char* portPath;
+    } identities[] = {
+        {f.midi->device(0), "S1", "1-2.4"},
+        {f.midi->device(1), nullptr, nullptr},
+        {f.midi->device(2), nullptr, "1-2.3"},
+    };
+    for (const auto& row : identities) {
+        std::string text;
+        EXPECT_EQ(f.midi->getStringProperty(row.device, kPropertyUSBSerialNumber, &text) == kOk, row.serial != nullptr);
+        if (row.serial) {
+            EXPECT_EQ(text, row.serial);
+        }
+        EXPECT_EQ(f.midi->getStringProperty(row.device, kPropertyUSBPortPath, &text) == kOk, row.portPath != nullptr);
+        if (row.portPath) {
+            EXPECT_EQ(text, row.portPath);
+        }
+    }
     // Listing reads sysfs only: not one node was opened.
     EXPECT_EQ(f.opener.opens, 0);
     const auto listed = f.midi->listDevices();
-    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0].scan.key, "usb:1:2.4:1f3a:0001:S1");
     EXPECT_TRUE(listed[0].online);
     EXPECT_EQ(listed[0].uniqueID, f.uniqueID(f.midi->device(0)));
+
+    // Another run that finds the devices in another order gives each the same
+    // unique ID: a listing's ID still names the same device in the next run.
+    Fixture other;
+    other.rescan({noSerial});
+    other.rescan({noSerial, notUsb, Q5(1, "2.4", "/nonexistent/midiC1D0")});
+    ASSERT_EQ(other.midi->numberOfDevices(), 3u);
+    EXPECT_EQ(other.uniqueID(other.midi->device(0)), f.uniqueID(f.midi->device(2)));
+    EXPECT_EQ(other.uniqueID(other.midi->device(1)), f.uniqueID(f.midi->device(1)));
+    EXPECT_EQ(other.uniqueID(other.midi->device(2)), f.uniqueID(f.midi->device(0)));
 }
 
 Status SendSysex(Services& midi, Ref destination, const Bytes& bytes, int* completions, SysexSendRequest* req) {

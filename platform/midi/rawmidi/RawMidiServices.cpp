@@ -88,6 +88,17 @@ bool samePorts(const ScannedDevice& a, const ScannedDevice& b) {
     return true;
 }
 
+// FNV-1a over the identity key.
+int32_t uniqueIDFor(const std::string& key) {
+    uint32_t hash = 2166136261u;
+    for (const char c : key) {
+        hash ^= static_cast<uint8_t>(c);
+        hash *= 16777619u;
+    }
+    const auto id = static_cast<int32_t>(hash & 0x7FFFFFFFu);
+    return id != 0 ? id : 1;
+}
+
 } // namespace
 
 std::string DeviceName(const ScannedDevice& device) {
@@ -324,6 +335,14 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         spec.model = spec.name;
         spec.hasUSBVendorProduct = d.usb;
         spec.usbVendorProduct = static_cast<int32_t>(uint32_t{d.vendorID} << 16 | d.productID);
+        // The same device on the same USB port has the same unique ID in every
+        // run, so that --device may name it by the ID a listing showed; the
+        // table makes one up in the rare case that it is taken.
+        spec.uniqueID = uniqueIDFor(d.key);
+        if (d.usb) {
+            if (!d.serial.empty()) spec.strings.emplace_back(kPropertyUSBSerialNumber, d.serial);
+            spec.strings.emplace_back(kPropertyUSBPortPath, d.portPath());
+        }
         for (const auto& p : d.ports) spec.entities.push_back(entitySpec(d, p));
         const Ref device = table.addDevice(spec);
         Known k;

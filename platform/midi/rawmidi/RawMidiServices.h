@@ -15,7 +15,11 @@
 //   named as the system names the port;
 // - identity from bus, port path, vendor:product and serial, never the card
 //   or device number: a device that goes away stays listed as offline and
-//   comes back online under the same refs and unique IDs.
+//   comes back online under the same refs and unique IDs. The device's unique
+//   ID is made from that identity, so it is the same in every run;
+// - on a USB device the properties USBSerialNumber (only when the device has
+//   a serial string) and USBPortPath ("<bus>-<devpath>"), by which --device
+//   chooses it.
 // Listing never opens a device node; connecting a source opens its node for
 // input, the first send to a destination opens it for output. Another program
 // holding the port, or missing access rights, is said plainly in the log.
