@@ -155,12 +155,13 @@ TEST(DeviceProcess, StandardDeviceIsFoundAndAnswersThroughItsNode) {
     ASSERT_EQ(scan.devices.size(), 1u);
     const ScannedDevice& found = scan.devices[0];
     EXPECT_EQ(found.key, "usb:2:1.2:1f3a:0001:A17");
-    EXPECT_EQ(found.product, "Orva Q5");
+    EXPECT_EQ(found.product, "ORVA:Q5");
     EXPECT_EQ(found.portPath(), "2-1.2");
     EXPECT_EQ(found.cardName, "Orva Q5");
     ASSERT_EQ(found.ports.size(), 1u);
     EXPECT_EQ(found.ports[0].node, folder.file("dev/snd/midiC3D0"));
-    EXPECT_EQ(PortName(found, found.ports[0], 0, true), "Orva Q5 MIDI 1");
+    // The programmer's port: the kernel names it after the product string.
+    EXPECT_EQ(PortName(found, found.ports[0], 0, true), "ORVA:Q5 MIDI 1");
 
     {
         Node node(found.ports[0].node);
