@@ -23,7 +23,14 @@
 // It prints, per run: measured time, floor, their ratio, and the CPU time of
 // the process as a share of the wall time; at the end the peak resident memory.
 //
-//   whole_update_bench [--quick] [--verbose] [--only standard|tl8|programmer]
+// The real path ("orva-updater, standard, raw MIDI") runs the same standard
+// update through the kernel's interface instead: the raw MIDI backend opens a
+// pseudo-terminal laid out as a USB-MIDI device under a scratch root, and
+// orva-device's serving loop plays the device on its own thread, on the
+// no-latency link only (a pseudo-terminal has no link model). Its traffic for
+// the floor is read back from a wire log of the run.
+//
+//   whole_update_bench [--quick] [--verbose] [--only standard|raw|tl8|programmer]
 //                      [--link none|usb|din] [--repeat N] [--no-baseline]
 //                      [--flash-write-us N] [--timer-slack-us N]
 #include "Common/Update/Midi.h"
@@ -34,6 +41,7 @@
 #include "emulator/EmulatedMidiDevice.h"
 #include "emulator/EmulatedWinMMDevice.h"
 #include "emulator/PatternImages.h"
+#include "emulator/device/DeviceServer.h"
 #include "platform/Platform.h"
 #include "platform/clock/SystemClock.h"
 #include "platform/clock/ThreadTimeline.h"
@@ -42,7 +50,10 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/LogSink.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/midi/WireLogServices.h"
+#include "platform/midi/rawmidi/RawMidiServices.h"
 #include "platform/midi/stream/MidiStreamDecoder.h"
+#include "platform/midi/stream/WireLog.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
 #include "platform/win32ui/UserInterface.h"
 #include "platform/winmm/VirtualWinMM.h"
@@ -50,8 +61,10 @@
 #include "windows-programmer/ProgramFirmware.h"
 #include "windows-programmer/ProgrammerState.h"
 
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,6 +78,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -610,6 +624,145 @@ Result RunUpdater(emu::Protocol protocol, const LinkModel& link, size_t imageByt
     return result;
 }
 
+// ---- orva-updater's engine over the raw MIDI backend -----------------------------------------
+
+double ThreadCpuSeconds(std::thread& thread) {
+    clockid_t id{};
+    timespec ts{};
+    if (pthread_getcpuclockid(thread.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The wire log's lines back into the traffic: "sent: F0 .." messages and the
+// device's SysEx replies.
+void ReadTraffic(std::FILE* log, Traffic& traffic) {
+    std::rewind(log);
+    char line[16384];
+    std::vector<uint8_t> bytes;
+    bytes.reserve(4096);
+    while (std::fgets(line, sizeof line, log) != nullptr) {
+        const bool sent = std::strncmp(line, "sent:", 5) == 0;
+        if (!sent && std::strncmp(line, "recv:", 5) != 0) continue;
+        bytes.clear();
+        std::istringstream in(line + 5);
+        unsigned value = 0;
+        while (in >> std::hex >> value) bytes.push_back(static_cast<uint8_t>(value));
+        if (bytes.empty() || bytes[0] != 0xF0) continue;
+        if (sent)
+            traffic.message(bytes.data(), bytes.size());
+        else
+            traffic.reply(bytes.size());
+    }
+}
+
+Result RunUpdaterRaw(const LinkModel& link, size_t imageBytes) {
+    Result result{"orva-updater, standard, raw MIDI", &link, imageBytes, false, 0, 0, 0, 0};
+    const std::string folder = MakeFolder();
+    WriteFile(folder + "/orva.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>VID</key><string>0x1F3A</string><key>PIDs</key><array><dict>"
+              "<key>PID</key><string>0x0001</string><key>Binfile</key><string>image.bin</string>"
+              "<key>Version</key><string>1.0.4</string><key>TL8Protocol</key><false/>"
+              "</dict></array></dict></plist>\n");
+    const std::vector<uint8_t> image = PatternImage(imageBytes, 11);
+    WriteFile(folder + "/image.bin", std::string(image.begin(), image.end()));
+    const std::string root = folder + "/root";
+    std::filesystem::create_directory(root);
+
+    // The device: orva-device's loop on a thread of its own, stopped through a
+    // pipe that carries one signal record.
+    emu::DeviceOptions options;
+    options.root = root;
+    options.timing.eraseUs = kEraseUs;
+    options.timing.flashWriteUs = gFlashWriteUs;
+    int stopPipe[2] = {-1, -1};
+    if (pipe(stopPipe) != 0) return result;
+    emu::DeviceServer server(options, emu::Identity{});
+    std::thread deviceThread([&] { server.run(stopPipe[0]); });
+    // Laid out once its control device is there.
+    const std::string control = root + "/dev/snd/controlC1";
+    for (int i = 0; i < 5000 && !std::filesystem::exists(control); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    platform::SystemClock clock;
+    platform::LoopQueue mainQueue;
+    std::thread mainThread([&mainQueue] { mainQueue.run(); });
+    platform::foundation::NotificationCenter notifications;
+    QuietLog log;
+    platform::foundation::Bundle bundle(folder);
+    platform::drivers::InMemoryDriverRegistry drivers;
+    Traffic traffic;
+    std::FILE* wireFile = std::tmpfile();
+    {
+        auto raw =
+            pm::rawmidi::RawMidiServices::create(pm::rawmidi::Roots{root + "/sys", root + "/dev/snd", root + "/proc"},
+                                                 mainQueue, [](const std::string& line) {
+                                                     if (gVerbose) std::printf("    %s\n", line.c_str());
+                                                 });
+        pm::WireLog wire(wireFile);
+        pm::WireLogServices midi(*raw, wire);
+        update::ResetMidiModule();
+        platform::Platform& p = platform::current();
+        p.clock = &clock;
+        p.mainQueue = &mainQueue;
+        p.globalQueue = &mainQueue;
+        p.midi = &midi;
+        p.notifications = &notifications;
+        p.log = &log;
+        p.bundle = &bundle;
+        p.drivers = &drivers;
+        const auto previousOutput = update::SetStandardOutputWriter(Discard, nullptr);
+        {
+            auto delegate = std::make_shared<FinalOnly>();
+            update::Updater updater;
+            updater.setDelegate(delegate);
+            updater.start();
+            if (updater.findOrva() && updater.startMidiIOWithUniqueID()) {
+                gClock = &clock;
+                const uint64_t start = clock.nowUs();
+                delegate->stage("start");
+                const double device0 = ThreadCpuSeconds(deviceThread);
+                const double process0 = CpuSeconds();
+                if (updater.connect()) updater.upgrade();
+                const uint64_t end = clock.nowUs();
+                result.seconds = static_cast<double>(end - start) / 1e6;
+                const double process = CpuSeconds() - process0;
+                const double device = ThreadCpuSeconds(deviceThread) - device0;
+                result.cpuShare = process / result.seconds;
+                result.hostCpuShare = (process - device) / result.seconds;
+                result.ok = delegate->final.load() == update::ORVA_SUCCESS && delegate->finals.load() == 1;
+            } else {
+                std::fprintf(stderr, "raw MIDI: the device under %s was not found\n", root.c_str());
+            }
+            updater.shutdown();
+        }
+        update::SetStandardOutputWriter(previousOutput.writer, previousOutput.context);
+        update::ResetMidiModule();
+        platform::current() = platform::Platform{};
+    }
+    mainQueue.stop();
+    mainThread.join();
+    const signalfd_siginfo stop{};
+    if (write(stopPipe[1], &stop, sizeof stop) != static_cast<ssize_t>(sizeof stop)) std::abort();
+    deviceThread.join();
+    close(stopPipe[0]);
+    close(stopPipe[1]);
+
+    // Nothing is sent before connect(): the log holds the update's traffic alone.
+    ReadTraffic(wireFile, traffic);
+    std::fclose(wireFile);
+    std::FILE* f = std::fopen((folder + "/image.bin").c_str(), "rb");
+    proto::StandardUploadPlan plan;
+    proto::PlanStandardUpload(f, &plan);
+    std::fclose(f);
+    const uint64_t fixedUs = 3000 * 1000 + static_cast<uint64_t>(plan.checksumSteps) * 50'000;
+    result.floorSeconds = static_cast<double>(traffic.exchangesFloorUs(link, &result.unpaired) + fixedUs) / 1e6;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return result;
+}
+
 // ---- The programmer ----------------------------------------------------------------------
 
 // Boxes answered Yes or OK at once; the dialog is not drawn.
@@ -822,7 +975,10 @@ int main(int argc, char** argv)
             const unsigned long slackNs = std::strtoul(argv[++i], nullptr, 10) * 1000;
             prctl(PR_SET_TIMERSLACK, slackNs == 0 ? 1 : slackNs, 0, 0, 0);
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--verbose] [--only standard|tl8|programmer] [--link none|usb|din] [--repeat N] [--no-baseline] [--flash-write-us N] [--timer-slack-us N]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--verbose] [--only standard|raw|tl8|programmer] [--link none|usb|din] "
+                         "[--repeat N] [--no-baseline] [--flash-write-us N] [--timer-slack-us N]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -854,6 +1010,9 @@ int main(int argc, char** argv)
         const size_t tl8Size = quick ? quickImage : din ? dinImage : tl8Full;
         if (only.empty() || only == "standard") {
             run([&] { return RunUpdater(emu::Protocol::Standard, *link, standardSize); });
+        }
+        if ((only.empty() || only == "raw") && link == &kNoLatency) {
+            run([&] { return RunUpdaterRaw(*link, standardSize); });
         }
         if (only.empty() || only == "tl8") run([&] { return RunUpdater(emu::Protocol::TL8, *link, tl8Size); });
         if (only.empty() || only == "programmer") run([&] { return RunProgrammer(*link, standardSize); });

@@ -30,6 +30,10 @@ struct Identity {
     int32_t uniqueID = 0x51A0C0DE;
     std::string inputPortName = "ORVA:Q5";   // WinMM port names
     std::string outputPortName = "ORVA:Q5";
+    // The USB product string. Windows names the device's ports after it and the
+    // kernel's raw MIDI ports are "<product> MIDI <n>", so the programmer finds
+    // the port by "ORVA:Q5" on both only if the product string carries it.
+    std::string usbProduct = "ORVA:Q5";
     // Version bytes as the bootloader sends them (character codes for the updater).
     uint8_t versionMajor = '1';
     uint8_t versionMinor = '0';

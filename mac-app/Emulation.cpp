@@ -17,6 +17,7 @@ emu::Identity emulatedIdentity(EmulatedModel model) {
         id.model = "Q5";
         id.uniqueID = 0x51A0C0DE;
         id.inputPortName = id.outputPortName = "ORVA:Q5";
+        id.usbProduct = "ORVA:Q5";
         id.versionMajor = '1';
         id.versionMinor = '0';
         id.versionBuild = '3';
@@ -27,6 +28,7 @@ emu::Identity emulatedIdentity(EmulatedModel model) {
         id.model = "K8";
         id.uniqueID = 0x4B380108;
         id.inputPortName = id.outputPortName = "ORVA:K8";
+        id.usbProduct = id.name;
         id.versionMajor = '2';
         id.versionMinor = '0';
         id.versionBuild = '7';

@@ -1,11 +1,13 @@
 // q5-programmer: the Q5 Programmer with its boxes and progress in a terminal.
-// Its MIDI ports are virtual; --emulate puts an emulated Q5 behind them.
+// Its MIDI ports are the kernel's raw MIDI devices; --emulate gives virtual
+// ports with an emulated Q5 behind them instead.
 #include "emulator/EmulatedDevice.h"
 #include "emulator/EmulatedWinMMDevice.h"
 #include "orva/InstallLayout.h"
 #include "orva/Version.h"
 #include "platform/clock/SystemClock.h"
 #include "platform/clock/ThreadTimeline.h"
+#include "platform/dispatch/TimelineQueue.h"
 #include "platform/midi/stream/WireLog.h"
 #include "platform/process/LogFile.h"
 #include "platform/process/StandardDescriptors.h"
@@ -14,6 +16,7 @@
 #include "platform/winmm/VirtualWinMM.h"
 #include "windows-programmer/Programmer.h"
 #include "windows-programmer/ProgressJsonEvents.h"
+#include "windows-programmer/RawMidiPorts.h"
 #include "windows-programmer/resource.h"
 
 #include <CLI/CLI.hpp>
@@ -83,9 +86,14 @@ int main(int argc, char** argv) {
     bool yes = false;
     bool emulate = false;
     std::string wireLogPath;
+    std::string deviceSelector;
     app.set_version_flag("--version", std::string("q5-programmer ") + orva::kVersion);
     app.add_flag("--yes", yes, "Answer OK and Yes to every box");
-    app.add_flag("--emulate", emulate, "Attach an emulated Q5 (ports named \"ORVA:Q5\")");
+    auto* emulateFlag = app.add_flag("--emulate", emulate, "Attach an emulated Q5 (ports named \"ORVA:Q5\")");
+    app.add_option("--device", deviceSelector,
+                   "See only the device of this USB serial number, USB port path (e.g. 1-2.4) or unique ID")
+        ->type_name("WHICH")
+        ->excludes(emulateFlag);
     std::string progress;
     app.add_option("--progress", progress,
                    "json: one JSON object per line on standard output for every event; the boxes and the progress "
@@ -128,14 +136,24 @@ int main(int argc, char** argv) {
         device->setTiming(timing);
     }
     {
-        orva::platform::winmm::VirtualWinMM midi(clock, inputThread);
+        orva::platform::winmm::VirtualWinMM virtualPorts(clock, inputThread);
         std::unique_ptr<orva::emu::EmulatedWinMMDevice> attached;
-        if (device) attached = std::make_unique<orva::emu::EmulatedWinMMDevice>(midi, *device);
+        if (device) attached = std::make_unique<orva::emu::EmulatedWinMMDevice>(virtualPorts, *device);
         std::unique_ptr<orva::platform::midi::WireLog> wire;
         if (wireLog != nullptr) {
             wire = std::make_unique<orva::platform::midi::WireLog>(wireLog);
-            midi.setWireLog(&orva::platform::midi::WireLog::Tap, wire.get());
+            virtualPorts.setWireLog(&orva::platform::midi::WireLog::Tap, wire.get());
         }
+        orva::platform::TimelineQueue notifications(clock, inputThread);
+        std::unique_ptr<orva::programmer::RawMidiPorts> rawPorts;
+        if (!emulate) {
+            rawPorts = std::make_unique<orva::programmer::RawMidiPorts>(
+                clock, notifications, deviceSelector, wire.get(),
+                [](const std::string& line) { std::fprintf(stderr, "q5-programmer: %s\n", line.c_str()); });
+            const std::string unmatched = rawPorts->unmatchedSelection();
+            if (!unmatched.empty()) std::fprintf(stderr, "q5-programmer: %s\n", unmatched.c_str());
+        }
+        orva::platform::winmm::WinMM& midi = rawPorts ? rawPorts->winmm() : virtualPorts;
 
         orva::platform::win32ui::TerminalUserInterface::Options options;
         options.answerYes = yes;
@@ -155,6 +173,7 @@ int main(int argc, char** argv) {
         const int exitCode = orva::programmer::ProgrammerMain(0);
         if (services.events != nullptr) events.result(exitCode);
         stopActions.ui_.store(nullptr);
+        rawPorts.reset();
         inputThread.stop();
         services = {};
         if (wireLog != nullptr) std::fclose(wireLog);

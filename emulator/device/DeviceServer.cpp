@@ -54,7 +54,7 @@ DeviceServer::DeviceServer(const DeviceOptions& options, const Identity& identit
     usb.vendorID = identity.vendorID;
     usb.productID = identity.productID;
     usb.manufacturer = "Orva";
-    usb.product = identity.name;
+    usb.product = identity.usbProduct;
     if (!options_.serial.empty()) usb.serial = options_.serial;
     tree_.usb = usb;
     tree_.card = options_.card;

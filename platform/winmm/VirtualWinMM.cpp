@@ -26,7 +26,7 @@ uint32_t VirtualWinMM::addInputPort(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     InPort port;
     port.name = name;
-    port.decoder = std::make_unique<midi::MidiStreamDecoderWithBuffer<256>>();
+    port.buffers = std::make_unique<InputBufferQueue>();
     inPorts_.push_back(std::move(port));
     return static_cast<uint32_t>(inPorts_.size() - 1);
 }
@@ -98,7 +98,7 @@ void VirtualWinMM::clearCalls() {
 
 bool VirtualWinMM::inputBufferQueued(uint32_t device) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return device < inPorts_.size() && !inPorts_[device].queue.empty();
+    return device < inPorts_.size() && !inPorts_[device].buffers->empty();
 }
 
 bool VirtualWinMM::inputOpen(uint32_t device) {
@@ -113,7 +113,9 @@ bool VirtualWinMM::outputOpen(uint32_t device) {
 
 uint32_t VirtualWinMM::shortMessagesDelivered() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return shortMessages_;
+    uint32_t count = 0;
+    for (const InPort& port : inPorts_) count += port.buffers->shortMessagesDelivered();
+    return count;
 }
 
 void VirtualWinMM::note(Call call) {
@@ -165,9 +167,7 @@ Result VirtualWinMM::outPrepareHeader(PortHandle port, MidiHeader* header) {
     std::lock_guard<std::mutex> lock(mutex_);
     note(Call::OutPrepare);
     if (outPort(port) == nullptr) return kErrInvalidHandle;
-    if (header == nullptr || header->data == nullptr) return kErrInvalidParam;
-    header->flags.fetch_or(kHeaderPrepared);
-    return kOk;
+    return PrepareHeader(header);
 }
 
 Result VirtualWinMM::outLongMsg(PortHandle port, MidiHeader* header) {
@@ -213,12 +213,7 @@ Result VirtualWinMM::outUnprepareHeader(PortHandle port, MidiHeader* header) {
     std::lock_guard<std::mutex> lock(mutex_);
     note(Call::OutUnprepare);
     if (outPort(port) == nullptr) return kErrInvalidHandle;
-    if (header == nullptr) return kErrInvalidParam;
-    if ((header->flags.load() & kHeaderDone) == 0 && (header->flags.load() & kHeaderPrepared) != 0) {
-        return kErrStillPlaying;
-    }
-    header->flags.fetch_and(~kHeaderPrepared);
-    return kOk;
+    return UnprepareOutputHeader(header);
 }
 
 Result VirtualWinMM::outReset(PortHandle port) {
@@ -261,14 +256,8 @@ Result VirtualWinMM::inOpen(PortHandle* port, uint32_t device, InputCallback cal
     if (in.openResult != kOk) return in.openResult;
     if (in.open) return kErrAllocated;
     in.open = true;
-    in.started = false;
-    in.callback = callback;
-    in.instance = instance;
-    in.queue.clear();
-    in.decoder->reset();
-    in.dropping = false;
     *port = kInHandleBase + device + 1;
-    if (callback != nullptr) callback(*port, kMsgInOpen, instance, 0, 0);
+    in.buffers->open(*port, callback, instance);
     return kOk;
 }
 
@@ -276,19 +265,14 @@ Result VirtualWinMM::inPrepareHeader(PortHandle port, MidiHeader* header) {
     std::lock_guard<std::mutex> lock(mutex_);
     note(Call::InPrepare);
     if (inPort(port) == nullptr) return kErrInvalidHandle;
-    if (header == nullptr || header->data == nullptr) return kErrInvalidParam;
-    header->flags.fetch_or(kHeaderPrepared);
-    return kOk;
+    return PrepareHeader(header);
 }
 
 Result VirtualWinMM::inUnprepareHeader(PortHandle port, MidiHeader* header) {
     std::lock_guard<std::mutex> lock(mutex_);
     note(Call::InUnprepare);
     if (inPort(port) == nullptr) return kErrInvalidHandle;
-    if (header == nullptr) return kErrInvalidParam;
-    if (header->flags.load() & kHeaderInQueue) return kErrStillPlaying;
-    header->flags.fetch_and(~kHeaderPrepared);
-    return kOk;
+    return UnprepareInputHeader(header);
 }
 
 Result VirtualWinMM::inAddBuffer(PortHandle port, MidiHeader* header) {
@@ -296,13 +280,7 @@ Result VirtualWinMM::inAddBuffer(PortHandle port, MidiHeader* header) {
     note(Call::InAddBuffer);
     InPort* in = inPort(port);
     if (in == nullptr) return kErrInvalidHandle;
-    if (header == nullptr || header->data == nullptr || header->bufferLength == 0) return kErrInvalidParam;
-    if ((header->flags.load() & kHeaderPrepared) == 0) return kErrUnprepared;
-    if (header->flags.load() & kHeaderInQueue) return kErrStillPlaying;
-    header->bytesRecorded = 0;
-    header->flags.store((header->flags.load() | kHeaderInQueue) & ~kHeaderDone);
-    in->queue.push_back(QueuedBuffer{header, header->data, header->bufferLength, 0});
-    return kOk;
+    return in->buffers->add(header);
 }
 
 Result VirtualWinMM::inStart(PortHandle port) {
@@ -310,7 +288,7 @@ Result VirtualWinMM::inStart(PortHandle port) {
     note(Call::InStart);
     InPort* in = inPort(port);
     if (in == nullptr) return kErrInvalidHandle;
-    in->started = true;
+    in->buffers->start();
     return kOk;
 }
 
@@ -319,11 +297,7 @@ Result VirtualWinMM::inStop(PortHandle port) {
     note(Call::InStop);
     InPort* in = inPort(port);
     if (in == nullptr) return kErrInvalidHandle;
-    in->started = false;
-    // A buffer holding part of a message comes back with what it has.
-    if (!in->queue.empty() && in->queue.front().used > 0) completeBuffer(*in);
-    in->decoder->reset();
-    in->dropping = false;
+    in->buffers->stop(nowMs());
     return kOk;
 }
 
@@ -332,10 +306,7 @@ Result VirtualWinMM::inReset(PortHandle port) {
     note(Call::InReset);
     InPort* in = inPort(port);
     if (in == nullptr) return kErrInvalidHandle;
-    in->started = false;
-    while (!in->queue.empty()) completeBuffer(*in);
-    in->decoder->reset();
-    in->dropping = false;
+    in->buffers->reset(nowMs());
     return kOk;
 }
 
@@ -344,11 +315,9 @@ Result VirtualWinMM::inClose(PortHandle port) {
     note(Call::InClose);
     InPort* in = inPort(port);
     if (in == nullptr) return kErrInvalidHandle;
-    if (!in->queue.empty()) return kErrStillPlaying;
-    if (in->callback != nullptr) in->callback(port, kMsgInClose, in->instance, 0, 0);
+    if (!in->buffers->empty()) return kErrStillPlaying;
+    in->buffers->close();
     in->open = false;
-    in->started = false;
-    in->callback = nullptr;
     return kOk;
 }
 
@@ -391,55 +360,12 @@ void VirtualWinMM::deliverTask(void* context, uint64_t id) {
     self->deliver(pending.inputPort, pending.bytes.data(), pending.bytes.size());
 }
 
-void VirtualWinMM::completeBuffer(InPort& port) {
-    QueuedBuffer buffer = port.queue.front();
-    port.queue.pop_front();
-    MidiHeader* header = buffer.header;
-    header->bytesRecorded = buffer.used;
-    header->flags.store((header->flags.load() | kHeaderDone) & ~kHeaderInQueue, std::memory_order_release);
-    if (port.callback != nullptr) {
-        const PortHandle handle = kInHandleBase + static_cast<PortHandle>(&port - inPorts_.data()) + 1;
-        port.callback(handle, kMsgInLongData, port.instance, reinterpret_cast<std::uintptr_t>(header),
-                      static_cast<std::uintptr_t>(clock_.nowUs() / 1000));
-    }
-}
-
-void VirtualWinMM::putSysexByte(InPort& port, uint8_t byte) {
-    if (port.dropping) return;
-    if (port.queue.empty()) {
-        // No buffer: the rest of this message is lost.
-        port.dropping = true;
-        return;
-    }
-    QueuedBuffer& buffer = port.queue.front();
-    buffer.data[buffer.used++] = byte;
-    if (byte == 0xF7 || buffer.used == buffer.length) completeBuffer(port);
-}
+uint32_t VirtualWinMM::nowMs() { return static_cast<uint32_t>(clock_.nowUs() / 1000); }
 
 void VirtualWinMM::deliver(uint32_t inputPort, const uint8_t* bytes, size_t length) {
     if (inputPort >= inPorts_.size()) return;
     if (wireLog_ != nullptr) wireLog_(wireLogContext_, false, bytes, length);
-    const auto take = [&](const midi::MidiMessage& m) { this->take(inputPort, m); };
-    inPorts_[inputPort].decoder->feed(bytes, length, take);
-    inPorts_[inputPort].decoder->flush(take);
-}
-
-void VirtualWinMM::take(uint32_t inputPort, const midi::MidiMessage& m) {
-    InPort& port = inPorts_[inputPort];
-    if (m.kind != midi::MidiMessageKind::Sysex) {
-        if (!(port.open && port.started)) return;
-        ++shortMessages_;
-        if (port.callback != nullptr) {
-            port.callback(kInHandleBase + inputPort + 1, kMsgInData, port.instance, m.bytes[0], 0);
-        }
-        return;
-    }
-    if (m.first) port.dropping = !(port.open && port.started);
-    for (size_t i = 0; i < m.length; ++i) putSysexByte(port, m.bytes[i]);
-    if (!m.last) return;
-    // A message cut short comes back in its buffer without its F7.
-    if (m.broken && !port.dropping && !port.queue.empty() && port.queue.front().used > 0) completeBuffer(port);
-    port.dropping = false;
+    inPorts_[inputPort].buffers->deliver(bytes, length, nowMs());
 }
 
 } // namespace orva::platform::winmm

@@ -10,11 +10,10 @@
 // timeline's thread, where the input callback runs. The callback must not call
 // back into the ports.
 #include "platform/clock/Clock.h"
-#include "platform/midi/stream/MidiStreamDecoder.h"
+#include "platform/winmm/InputBufferQueue.h"
 #include "platform/winmm/WinMM.h"
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,25 +109,12 @@ public:
     void sleep(uint32_t ms) override;
 
 private:
-    struct QueuedBuffer {
-        MidiHeader* header = nullptr;
-        uint8_t* data = nullptr;   // as the header said when it was queued
-        uint32_t length = 0;
-        uint32_t used = 0;
-    };
     struct InPort {
         std::string name;
         bool failCaps = false;
         Result openResult = kOk;
         bool open = false;
-        bool started = false;
-        InputCallback callback = nullptr;
-        std::uintptr_t instance = 0;
-        std::deque<QueuedBuffer> queue;
-        // Bytes go on into the queued buffer as they arrive, so the decoder's
-        // pieces need not be large.
-        std::unique_ptr<midi::MidiStreamDecoderWithBuffer<256>> decoder;
-        bool dropping = false;  // the rest of a message that found no buffer
+        std::unique_ptr<InputBufferQueue> buffers;  // kept in place while the list grows
     };
     struct OutPort {
         std::string name;
@@ -146,9 +132,7 @@ private:
     static void deliverTask(void* context, uint64_t id);
     static void doneTask(void* context, uint64_t header);
     void deliver(uint32_t inputPort, const uint8_t* bytes, size_t length);
-    void take(uint32_t inputPort, const midi::MidiMessage& message);
-    void putSysexByte(InPort& port, uint8_t byte);
-    void completeBuffer(InPort& port);
+    uint32_t nowMs();
     void note(Call call);
     InPort* inPort(PortHandle handle);
     OutPort* outPort(PortHandle handle);
@@ -166,7 +150,6 @@ private:
     void* wireLogContext_ = nullptr;
     bool recordCalls_ = false;
     std::vector<Call> calls_;
-    uint32_t shortMessages_ = 0;
 };
 
 } // namespace orva::platform::winmm

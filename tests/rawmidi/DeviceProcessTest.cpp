@@ -3,6 +3,7 @@
 // Real time, with every wait bounded and short.
 #include "Common/Update/protocol/Protocol.h"
 #include "platform/midi/rawmidi/SysfsScan.h"
+#include "tests/rawmidi/DeviceProcess.h"
 #include "tests/support/SimWorld.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 using namespace orva::platform::midi::rawmidi;
+using orva::test::DeviceProcess;
 using orva::test::TempFolder;
 namespace pr = orva::protocol;
 namespace fs = std::filesystem;
@@ -29,57 +31,6 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// One orva-device process; stopped with SIGTERM (or killed) when the test ends.
-class DeviceProcess {
-public:
-    DeviceProcess(const TempFolder& folder, std::vector<std::string> args) : ready_(folder.file("ready")) {
-        args.insert(args.begin(), {ORVA_DEVICE_PATH, "--root", folder.path(), "--ready-file", ready_});
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~DeviceProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool waitReady() const {
-        return WaitFor([&] { return fs::exists(ready_); });
-    }
-    // SIGTERM; the exit status, or -1 when it did not end normally within 5 s.
-    int stop() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        const auto end = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < end) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
-    }
-    static bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
-private:
-    std::string ready_;
-    pid_t pid_ = -1;
-};
 
 Roots RootsIn(const TempFolder& folder) {
     return Roots{folder.file("sys"), folder.file("dev/snd"), folder.file("proc")};
@@ -155,12 +106,13 @@ TEST(DeviceProcess, StandardDeviceIsFoundAndAnswersThroughItsNode) {
     ASSERT_EQ(scan.devices.size(), 1u);
     const ScannedDevice& found = scan.devices[0];
     EXPECT_EQ(found.key, "usb:2:1.2:1f3a:0001:A17");
-    EXPECT_EQ(found.product, "Orva Q5");
+    EXPECT_EQ(found.product, "ORVA:Q5");
     EXPECT_EQ(found.portPath(), "2-1.2");
     EXPECT_EQ(found.cardName, "Orva Q5");
     ASSERT_EQ(found.ports.size(), 1u);
     EXPECT_EQ(found.ports[0].node, folder.file("dev/snd/midiC3D0"));
-    EXPECT_EQ(PortName(found, found.ports[0], 0, true), "Orva Q5 MIDI 1");
+    // The programmer's port: the kernel names it after the product string.
+    EXPECT_EQ(PortName(found, found.ports[0], 0, true), "ORVA:Q5 MIDI 1");
 
     {
         Node node(found.ports[0].node);
