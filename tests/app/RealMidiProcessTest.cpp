@@ -294,9 +294,11 @@ TEST_F(RealMidi, ListingAndADeviceThatMatchesNothing) {
                                    "  port path       1-1.2\n"
                                    "  port            " + root.file("dev/snd/midiC1D0") + " \"Orva K8 MIDI 1\"\n"
                                    "  orva.plist      accepted as Orva K8 (model K8)\n"));
-    EXPECT_THAT(listing, HasSubstr("Orva Q5\n  vendor:product  1f3a:0001\n"));
+    // The device's name is its USB product string, which carries the port name
+    // the programmer looks for.
+    EXPECT_THAT(listing, HasSubstr("ORVA:Q5\n  vendor:product  1f3a:0001\n"));
     EXPECT_THAT(listing, HasSubstr("  serial          none\n  port path       2-3.1\n  port            " +
-                                   root.file("dev/snd/midiC4D0") + " \"Orva Q5 MIDI 1\"\n"
+                                   root.file("dev/snd/midiC4D0") + " \"ORVA:Q5 MIDI 1\"\n"
                                    "  orva.plist      accepted as Orva Q5 (model Q5)\n"));
 
     // The search decides acceptance: with a configuration that knows only the
@@ -317,7 +319,7 @@ TEST_F(RealMidi, ListingAndADeviceThatMatchesNothing) {
     EXPECT_THAT(run->out(), HasSubstr("No Orva Device Found"));
     EXPECT_THAT(run->err(), HasSubstr("--device SN-C matches none of the MIDI devices present: "));
     EXPECT_THAT(run->err(), HasSubstr("Orva K8: serial SN-A, port 1-1.2, unique ID " + idA));
-    EXPECT_THAT(run->err(), HasSubstr("Orva Q5: port 2-3.1, unique ID "));
+    EXPECT_THAT(run->err(), HasSubstr("ORVA:Q5: port 2-3.1, unique ID "));
 
     // No node was opened by the listing or the search: both devices stop
     // having received nothing.
