@@ -1,5 +1,7 @@
 #include "mac-app/Emulation.h"
 
+#include "emulator/BundleIdentities.h"
+
 namespace orva::app {
 
 std::optional<EmulatedModel> emulatedModelNamed(const std::string& name) {
@@ -9,32 +11,7 @@ std::optional<EmulatedModel> emulatedModelNamed(const std::string& name) {
 }
 
 emu::Identity emulatedIdentity(EmulatedModel model) {
-    emu::Identity id;
-    id.vendorID = 0x1F3A;
-    if (model == EmulatedModel::Standard) {
-        id.productID = 0x0001;
-        id.name = "Orva Q5";
-        id.model = "Q5";
-        id.uniqueID = 0x51A0C0DE;
-        id.inputPortName = id.outputPortName = "ORVA:Q5";
-        id.usbProduct = "ORVA:Q5";
-        id.versionMajor = '1';
-        id.versionMinor = '0';
-        id.versionBuild = '3';
-        id.productIDInVersionReply = 0x0001;
-    } else {
-        id.productID = 0x0108;
-        id.name = "Orva K8";
-        id.model = "K8";
-        id.uniqueID = 0x4B380108;
-        id.inputPortName = id.outputPortName = "ORVA:K8";
-        id.usbProduct = id.name;
-        id.versionMajor = '2';
-        id.versionMinor = '0';
-        id.versionBuild = '7';
-        id.productIDInVersionReply = 0x0108;
-    }
-    return id;
+    return emu::BundleIdentity(model == EmulatedModel::Standard ? emu::Protocol::Standard : emu::Protocol::TL8);
 }
 
 Emulation::Emulation(EmulatedModel model, platform::midi::VirtualMidiServices& services, platform::Clock& clock,

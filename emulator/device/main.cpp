@@ -2,7 +2,7 @@
 // for trying and testing the real MIDI path without hardware.
 #include "emulator/device/DeviceOptions.h"
 #include "emulator/device/DeviceServer.h"
-#include "mac-app/Emulation.h"
+#include "emulator/BundleIdentities.h"
 
 #include <csignal>
 #include <cstdio>
@@ -27,8 +27,6 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    const auto model = options->protocol == orva::emu::Protocol::Standard ? orva::app::EmulatedModel::Standard
-                                                                          : orva::app::EmulatedModel::TL8;
-    orva::emu::DeviceServer server(*options, orva::app::emulatedIdentity(model));
+    orva::emu::DeviceServer server(*options, orva::emu::BundleIdentity(options->protocol));
     return server.run(signalFd);
 }

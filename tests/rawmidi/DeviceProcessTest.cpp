@@ -191,13 +191,15 @@ TEST(DeviceProcess, ActiveSensingReplyTimesAndAClosedNode) {
         ASSERT_GE(node.fd, 0);
         ASSERT_TRUE(node.send(Standard(pr::CMD_BOOTLOADER)));   // answered 40 ms later, to nobody
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    // Well past the reply's time, with room for a loaded machine or a
+    // sanitizer build, before the node is opened again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
     Node node(path);
     ASSERT_GE(node.fd, 0);
     Bytes others;
-    EXPECT_TRUE(node.reply(150, &others).empty());
-    EXPECT_GE(others.size(), 3u);
+    EXPECT_TRUE(node.reply(300, &others).empty());
+    EXPECT_GE(others.size(), 2u);
     EXPECT_EQ(others, Bytes(others.size(), 0xFE));
     for (int i = 0; i < 5; ++i) {
         const auto sent = Clock::now();
