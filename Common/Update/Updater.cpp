@@ -50,10 +50,17 @@ std::string format(const char* fmt, ...) {
 
 // ---- Life cycle ------------------------------------------------------------------
 
-Updater::Updater() { initialiseProperties(); }
+Updater::Updater() : lifeline_(std::make_shared<Lifeline>()) {
+    lifeline_->updater = this;
+    initialiseProperties();
+}
 
 Updater::~Updater() {
     // Nothing may call back into a destroyed Updater, and its image stream is not leaked.
+    {
+        std::lock_guard<std::mutex> lock(lifeline_->mutex);
+        lifeline_->updater = nullptr;
+    }
     if (fnd::NotificationCenter* center = platform::current().notifications) center->removeObserver(this);
     closeBinFile();
 }

@@ -224,6 +224,14 @@ private:
     // The shared shape of both bootloader entries.
     OrvaResult enterBootloader(bool tl8);
 
+    // What a queued reboot hand-off reaches: this Updater while it lives, nothing
+    // once the destructor has cut it (the hand-off may run after the Updater is gone).
+    struct Lifeline {
+        std::mutex mutex;
+        Updater* updater = nullptr;
+    };
+    std::shared_ptr<Lifeline> lifeline_;
+
     // Instance variables.
     std::FILE* mFp = nullptr;
     std::atomic<uint16_t> foundPID_{0};

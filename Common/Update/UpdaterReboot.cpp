@@ -20,8 +20,12 @@ void Updater::receiveMidiOfflineNotification(const fnd::Notification& notificati
     bool offline = true;
     if (notification.userInfo.get(kOfflineKey).boolReading(&offline) != fnd::Access::Ok) return;
     if (offline) return;
-    // Handed to the main thread without waiting, whichever thread posted.
-    fnd::performOnMainThread([this] { UnitHasRebootedMainThread(); });
+    // Handed to the main thread without waiting, whichever thread posted; it may
+    // run after this Updater is destroyed, so it reaches it through the lifeline.
+    fnd::performOnMainThread([lifeline = lifeline_] {
+        std::lock_guard<std::mutex> lock(lifeline->mutex);
+        if (lifeline->updater != nullptr) lifeline->updater->UnitHasRebootedMainThread();
+    });
 }
 
 void Updater::UnitHasRebootedMainThread() {

@@ -167,5 +167,17 @@ INSTANTIATE_TEST_SUITE_P(
                    update::ORVA_SUCCESS, 3 * kSecond, 4 * kSecond, 1}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// An online report at the very end of the wait leaves its hand-off queued on the
+// main queue; the Updater may be destroyed before the queue runs it.
+TEST_F(UploadTest, HandOffQueuedWhenTheUpdaterIsDestroyedReachesNothing) {
+    updater = std::make_unique<update::Updater>();
+    fnd::PropertyList info = fnd::PropertyList::newDictionary();
+    info.setBool(update::Updater::kOfflineKey, false);
+    updater->receiveMidiOfflineNotification({update::Updater::kOfflineNotification, nullptr, info.dictionary()});
+    updater.reset();
+    world->runFor(1);
+    EXPECT_EQ(logCount("-[Updater UnitHasRebootedMainThread]"), 0u);
+}
+
 } // namespace
 } // namespace orva::test
