@@ -31,10 +31,23 @@ std::atomic<pm::Ref> gInputPort{0};
 std::atomic<pm::Ref> gSource{0};
 std::atomic<pm::Ref> gOpenedDevice{0};
 
-// The one SysEx request, reused by every send. Its bytes are copied into a buffer
-// of the module so that they stay valid for as long as the platform may read them.
-pm::SysexSendRequest gSysexRequest;
-uint8_t gSysexBytes[kReplyBufferSize];
+// The SysEx requests, each with the buffer its bytes are copied into. A request
+// is free until it is sent and again once the platform has completed it: one
+// given up on stays taken, with its bytes untouched, until its own completion
+// comes. Worker thread only.
+struct SysexSlot {
+    pm::SysexSendRequest request;
+    bool sent = false;
+    uint8_t bytes[kReplyBufferSize];
+};
+SysexSlot gSysexSlots[kSysexRequests];
+
+SysexSlot* FreeSysexSlot() {
+    for (SysexSlot& slot : gSysexSlots) {
+        if (!slot.sent || slot.request.complete.load(std::memory_order_acquire)) return &slot;
+    }
+    return nullptr;
+}
 
 // The TL8 wait's copy of the reply.
 uint8_t gReplyCopy[kReplyBufferSize];
@@ -206,37 +219,56 @@ void ResetMidiModule() {
     gInputPort.store(0);
     gSource.store(0);
     gOpenedDevice.store(0);
-    gSysexRequest.destination = 0;
-    gSysexRequest.data = nullptr;
-    gSysexRequest.bytesToSend = 0;
-    gSysexRequest.complete.store(false);
+    for (SysexSlot& slot : gSysexSlots) {
+        slot.sent = false;
+        slot.request.destination = 0;
+        slot.request.data = nullptr;
+        slot.request.bytesToSend = 0;
+        slot.request.complete.store(false);
+    }
 }
 
 // ---- Sending -------------------------------------------------------------------
 
 bool SendSysex(const uint8_t* bytes, size_t length) {
-    if (length > sizeof gSysexBytes || (bytes == nullptr && length != 0)) {
+    if (length > kReplyBufferSize || (bytes == nullptr && length != 0)) {
         LogError(kMidiLogLabel, 250, "%s message of %u bytes not sent", "SendSysex",
                  static_cast<unsigned>(length));
         return false;
     }
-    if (length != 0) std::memcpy(gSysexBytes, bytes, length);
-    gSysexRequest.destination = gDestination.load();
-    gSysexRequest.data = gSysexBytes;
-    gSysexRequest.bytesToSend = static_cast<uint32_t>(length);
-    gSysexRequest.complete.store(false);
-    gSysexRequest.completionProc = SysexCompletionProc;
-    gSysexRequest.completionRefCon = nullptr;
+    // Every request still on its way: the give-up counts from here.
+    uint64_t start = GetTimeMs();
+    SysexSlot* slot = FreeSysexSlot();
+    const bool waited = slot == nullptr;
+    if (waited) gExchangePolls.Restart();
+    while (slot == nullptr) {
+        gExchangePolls.SleepMs(1);
+        if (GetTimeMs() - start > kSysexSendGiveUpMs) {
+            LogError(kMidiLogLabel, 262, "%s earlier sends still not completed after %u ms", "SendSysex",
+                     static_cast<unsigned>(kSysexSendGiveUpMs));
+            return false;
+        }
+        slot = FreeSysexSlot();
+    }
+    pm::SysexSendRequest& request = slot->request;
+    if (length != 0) std::memcpy(slot->bytes, bytes, length);
+    request.destination = gDestination.load();
+    request.data = slot->bytes;
+    request.bytesToSend = static_cast<uint32_t>(length);
+    request.complete.store(false);
+    request.completionProc = SysexCompletionProc;
+    request.completionRefCon = nullptr;
+    slot->sent = true;
 
     SetReplyByteCount(0);
     SetReplyComplete(false);
 
     pm::Services* s = services();
-    if (s != nullptr) s->sendSysex(&gSysexRequest);
+    if (s != nullptr) s->sendSysex(&request);
 
-    const uint64_t start = GetTimeMs();
+    if (!waited) start = GetTimeMs();
     gExchangePolls.Restart();
-    while (!gSysexRequest.complete.load()) {
+    while (!request.complete.load(std::memory_order_acquire)) {
         gExchangePolls.SleepMs(1);
         if (GetTimeMs() - start > kSysexSendGiveUpMs) {
             LogError(kMidiLogLabel, 270, "%s send not completed after %u ms", "SendSysex",

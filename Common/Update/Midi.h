@@ -26,6 +26,8 @@ inline constexpr size_t kSplitPacketSize = 250;
 inline constexpr size_t kPacketListBufferSize = 1024;
 // How long SendSysex waits for the platform to report a SysEx send complete.
 inline constexpr uint32_t kSysexSendGiveUpMs = 5000;
+// SysEx requests: a send given up on keeps its request until it completes.
+inline constexpr size_t kSysexRequests = 4;
 
 // ---- Reply state ----------------------------------------------------------
 // ReplyBuffer holds the current reply from its 0xF0 on; ReplyByteCount is the
@@ -58,7 +60,9 @@ void ResetMidiModule();
 
 // ---- Sending ------------------------------------------------------------------
 // One whole SysEx message; returns once the platform has delivered it, or false
-// (with an error line) when it did not within kSysexSendGiveUpMs.
+// (with an error line) when it did not within kSysexSendGiveUpMs. A send given
+// up on keeps its request and bytes until the platform completes it; a send
+// that finds every request still taken waits for one within the same time.
 bool SendSysex(const uint8_t* bytes, size_t length);
 // Consecutive packets of at most 250 bytes, without waiting for delivery.
 void SendSplitSysex(const uint8_t* bytes, size_t length);

@@ -4,10 +4,12 @@
 #include "Common/Update/Log.h"
 #include "Common/Update/Midi.h"
 #include "Common/Update/protocol/Protocol.h"
+#include "platform/Platform.h"
 #include "tests/support/SimWorld.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace orva;
@@ -17,11 +19,31 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-// The far end of a plain virtual device: keeps every packet as it arrived.
+// The far end of a plain virtual device: keeps every packet as it arrived. Its
+// link may be set slower than the SysEx give-up; at every send it then counts
+// the earlier sends still on their way whose bytes were changed meanwhile.
 class RecordingPeer final : public pm::VirtualMidiServices::Peer {
 public:
-    void fromHost(const uint8_t* bytes, size_t length) override { packets.emplace_back(bytes, bytes + length); }
+    void fromHost(const uint8_t* bytes, size_t length) override {
+        const uint64_t now = platform::current().clock->nowUs();
+        for (const Flight& f : flights_) {
+            if (f.doneUs > now && !std::equal(f.copy.begin(), f.copy.end(), f.bytes)) ++overwritten;
+        }
+        flights_.push_back({bytes, Bytes(bytes, bytes + length), now + transfer});
+        packets.emplace_back(bytes, bytes + length);
+    }
+    uint64_t transferUs(size_t) const override { return transfer; }
     std::vector<Bytes> packets;
+    uint64_t transfer = 0;
+    int overwritten = 0;
+
+private:
+    struct Flight {
+        const uint8_t* bytes;
+        Bytes copy;
+        uint64_t doneUs;
+    };
+    std::vector<Flight> flights_;
 };
 
 void feed(const Bytes& bytes) {
@@ -155,6 +177,38 @@ TEST_F(MidiPortTest, SysexSendGivesUpWhenNeverCompleted) {
     send_packet(msg.data(), msg.size());
     EXPECT_EQ(world->log.count("ERROR: send_packet status:0x"), 1u);
     EXPECT_TRUE(world->log.contains("\t(Common/Update/Midi:306)"));
+}
+
+TEST_F(MidiPortTest, ASendGivenUpOnKeepsItsRequestAndBytesUntilItsOwnCompletion) {
+    openDevice();
+    ASSERT_TRUE(InitMIDIGlobalsForDeviceID(0x1234));
+    peer.transfer = 6'000'000;  // longer than the give-up
+    const Bytes first{0xF0, 0x01, 0xF7}, second{0xF0, 0x02, 0xF7};
+    uint64_t start = world->nowMs();
+    EXPECT_FALSE(SendSysex(first.data(), first.size()));
+    EXPECT_EQ(world->nowMs() - start, kSysexSendGiveUpMs + 1);
+    // The first send completes 999 ms into the second: that is not the second's completion.
+    start = world->nowMs();
+    EXPECT_FALSE(SendSysex(second.data(), second.size()));
+    EXPECT_EQ(world->nowMs() - start, kSysexSendGiveUpMs + 1);
+    EXPECT_EQ(peer.overwritten, 0) << "bytes still on their way were overwritten";
+    EXPECT_EQ(peer.packets, (std::vector<Bytes>{first, second}));
+
+    // Every request still on its way: a send waits for one within its give-up.
+    world->runFor(10'000);
+    peer.transfer = 60'000'000;
+    for (size_t i = 0; i < kSysexRequests; ++i) EXPECT_FALSE(SendSysex(first.data(), first.size()));
+    world->log.clear();
+    start = world->nowMs();
+    EXPECT_FALSE(SendSysex(second.data(), second.size()));
+    EXPECT_EQ(world->nowMs() - start, kSysexSendGiveUpMs + 1);
+    EXPECT_TRUE(world->log.contains("ERROR: SendSysex earlier sends still not completed after 5000 ms"));
+    EXPECT_EQ(peer.packets.size(), 2 + kSysexRequests) << "nothing left without a request";
+    EXPECT_EQ(peer.overwritten, 0);
+    // Once one completes, sends go out again.
+    world->runFor(60'000);
+    peer.transfer = 0;
+    EXPECT_TRUE(SendSysex(second.data(), second.size()));
 }
 
 TEST_F(MidiPortTest, WaitsPassUpToTheTimeOutOnSimulatedTime) {
