@@ -23,9 +23,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 namespace orva::test {
 namespace {
@@ -121,6 +123,34 @@ TEST_F(WindowTest, YesPressesConnectAndUpdateButLeavesCloseToTheUser) {
     EXPECT_TRUE(window.window().isVisible());
     EXPECT_FALSE(quitAsked);
     EXPECT_EQ(driver.exitStatus(window.controller(), false), app::kExitUpdated);
+}
+
+// Closing the window ends the application at once, also while an update runs:
+// the event loop returns without waiting for the engine, and the run counts as
+// ended by the user.
+TEST_F(WindowTest, ClosingTheWindowDuringAnUpdateEndsTheApplicationAtOnce) {
+    startRuntime(true);
+    app::DriverOptions yes;
+    yes.yes = true;
+    app::FrontDriver driver(yes, mainQueue, nullptr);
+    app::qt::UpdaterWindow window(&driver);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.ui().progressBar->doubleValue() > 1.0; }, 120000));
+
+    QTimer::singleShot(0, [&] { window.window().close(); });
+    QTimer notEnded;  // the loop would run on if closing did not end it
+    QObject::connect(&notEnded, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    notEnded.start(10000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_GT(runtime.workers().active(), 0) << "the update had ended before the window closed";
+    EXPECT_EQ(driver.exitStatus(window.controller(), false), app::kExitEndedByUser);
+
+    // The program ends here; the test lets the engine finish without running
+    // what it hands to the window.
+    while (runtime.workers().active() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    QCoreApplication::removePostedEvents(qApp);
 }
 
 TEST_F(WindowTest, ProgressBarKeepsFractionalValues) {

@@ -46,6 +46,51 @@ private:
     std::vector<Flight> flights_;
 };
 
+// The world's MIDI services with the names given to the client and the ports kept.
+class NamesKept final : public pm::Services {
+public:
+    explicit NamesKept(pm::Services& inner) : in_(inner) {}
+    std::vector<std::string> names;
+
+    pm::Status clientCreate(const char* name, pm::NotifyProc proc, void* refCon, pm::Ref* out) override {
+        names.emplace_back(name);
+        return in_.clientCreate(name, proc, refCon, out);
+    }
+    pm::Status outputPortCreate(pm::Ref client, const char* name, pm::Ref* out) override {
+        names.emplace_back(name);
+        return in_.outputPortCreate(client, name, out);
+    }
+    pm::Status inputPortCreate(pm::Ref client, const char* name, pm::ReadProc proc, void* refCon,
+                               pm::Ref* out) override {
+        names.emplace_back(name);
+        return in_.inputPortCreate(client, name, proc, refCon, out);
+    }
+    pm::Status clientDispose(pm::Ref c) override { return in_.clientDispose(c); }
+    size_t numberOfDevices() override { return in_.numberOfDevices(); }
+    pm::Ref device(size_t i) override { return in_.device(i); }
+    pm::Status findByUniqueID(int32_t id, pm::Ref* o, pm::ObjectType* t) override { return in_.findByUniqueID(id, o, t); }
+    size_t numberOfEntities(pm::Ref d) override { return in_.numberOfEntities(d); }
+    pm::Ref entity(pm::Ref d, size_t i) override { return in_.entity(d, i); }
+    size_t numberOfSources(pm::Ref e) override { return in_.numberOfSources(e); }
+    size_t numberOfDestinations(pm::Ref e) override { return in_.numberOfDestinations(e); }
+    pm::Ref source(pm::Ref e, size_t i) override { return in_.source(e, i); }
+    pm::Ref destination(pm::Ref e, size_t i) override { return in_.destination(e, i); }
+    pm::Status portConnectSource(pm::Ref p, pm::Ref s, void* c) override { return in_.portConnectSource(p, s, c); }
+    pm::Status portDisconnectSource(pm::Ref p, pm::Ref s) override { return in_.portDisconnectSource(p, s); }
+    pm::Status portDispose(pm::Ref p) override { return in_.portDispose(p); }
+    pm::Status send(pm::Ref p, pm::Ref d, const pm::PacketList& l) override { return in_.send(p, d, l); }
+    pm::Status sendSysex(pm::SysexSendRequest* r) override { return in_.sendSysex(r); }
+    pm::Status getIntegerProperty(pm::Ref o, const char* n, int32_t* v) override {
+        return in_.getIntegerProperty(o, n, v);
+    }
+    pm::Status getStringProperty(pm::Ref o, const char* n, std::string* v) override {
+        return in_.getStringProperty(o, n, v);
+    }
+
+private:
+    pm::Services& in_;
+};
+
 void feed(const Bytes& bytes) {
     for (uint8_t b : bytes) ReceiveMidiByte(b);
 }
@@ -164,6 +209,10 @@ TEST_F(MidiPortTest, SendCommandDeliversTheWholeFrameAndLogsIt) {
     uint8_t huge[70] = {};
     EXPECT_FALSE(SendCommandTL8(huge, sizeof huge));
     EXPECT_EQ(peer.packets.size(), 2u);
+
+    uint8_t block[256] = {};
+    EXPECT_TRUE(SendSplitCommand(protocol::CMD_WRITE, 0x1DF00, block, sizeof block, true));
+    EXPECT_EQ(world->log.lines().back(), "SendSplitCommand Sending midi command 1, address 1df00,length 256");
 }
 
 TEST_F(MidiPortTest, SysexSendGivesUpWhenNeverCompleted) {
@@ -318,6 +367,39 @@ TEST_F(MidiPortTest, OfflineChangesOfTheOpenedDeviceBecomeNotifications) {
     EXPECT_TRUE(posted.empty());
     EXPECT_EQ(world->log.count("kMIDIMsgPropertyChanged Offline:"), 2u);
     world->notifications.removeObserver(&token);
+}
+
+TEST_F(MidiPortTest, TheClientAndThePortsCarryTheirNames) {
+    NamesKept kept(world->midi);
+    platform::current().midi = &kept;
+    openDevice();
+    ASSERT_TRUE(InitMIDIGlobalsForDeviceID(0x1234));
+    EXPECT_EQ(kept.names, (std::vector<std::string>{"ROVO Vude", "Orva Output", "Orva Input"}));
+    StopMidiInput();
+    StopMidiOutput();
+    platform::current().midi = &world->midi;
+}
+
+TEST_F(MidiPortTest, OpeningAgainClosesThePairFirstAndStoppingTheInputDisconnectsIt) {
+    const pm::Ref device = openDevice();
+    ASSERT_TRUE(InitMIDIGlobalsForDeviceID(0x1234));
+    ASSERT_TRUE(InitMIDIGlobalsForDeviceID(0x1234));
+    // A reply in two pieces: through a second input port still connected, each
+    // piece would be collected twice.
+    const Bytes head{0xF0, 0x01}, tail{0x02, 0xF7};
+    world->midi.toHost(device, head.data(), head.size(), world->clock.nowUs());
+    world->midi.toHost(device, tail.data(), tail.size(), world->clock.nowUs() + 1000);
+    world->runFor(2);
+    EXPECT_EQ(replyBytes(), (Bytes{0xF0, 0x01, 0x02, 0xF7}));
+
+    StopMidiInput();
+    SetReplyByteCount(0);
+    SetReplyComplete(false);
+    const Bytes reply{0xF0, 0x03, 0xF7};
+    world->midi.toHost(device, reply.data(), reply.size(), world->clock.nowUs());
+    world->runFor(1);
+    EXPECT_EQ(GetReplyByteCount(), 0) << "collected after the input was stopped";
+    EXPECT_FALSE(GetReplyComplete());
 }
 
 TEST_F(MidiPortTest, OpeningThePortPairNeedsOneSourceAndOneDestination) {

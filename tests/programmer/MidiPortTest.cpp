@@ -179,6 +179,10 @@ TEST_F(MidiPort, OnlyACompletedBufferSetsTheFlag) {
     clock.sleepUs(5000);
     EXPECT_EQ(midi.shortMessagesDelivered(), 3u);
     EXPECT_EQ(ReplyArrivedFlag().load(), 0);
+    // The system's error reports about the input are no reply.
+    MidiInProc(0, platform::winmm::kMsgInError, 0, 0, 0);
+    MidiInProc(0, platform::winmm::kMsgInLongError, 0, 0, 0);
+    EXPECT_EQ(ReplyArrivedFlag().load(), 0);
     reply({0xF8, 0xF0, 0x00, 0x06, 0xF7});
     clock.sleepUs(5000);
     EXPECT_EQ(ReplyArrivedFlag().load(), 1);

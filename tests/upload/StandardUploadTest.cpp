@@ -217,6 +217,11 @@ TEST_P(StandardFailure, EndsWithItsResult) {
         EXPECT_TRUE(device.flash() == ExpectedStandardFlash(image)) << "flash differs from the image";
         EXPECT_TRUE(device.checksumAccepted());
     }
+    // Erase tries follow back to back: each goes out as the wait of the one before ends.
+    const auto commands = ReceivedCommands(device);
+    for (size_t i = 1; i < commands.size() && commands[i].code == protocol::CMD_ERASE; ++i) {
+        EXPECT_LT(device.received()[i].atUs - device.received()[i - 1].atUs, 3'000'000u + 20'000u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,9 +285,24 @@ TEST_F(StandardUpload, ChecksumRefusedSendsNoReset) {
     device.setFaults(Faults({}, {}, true));
     EXPECT_FALSE(upgrade());
     EXPECT_EQ(Codes(ReceivedCommands(device)).back(), protocol::CMD_CHECKSUM);
+    EXPECT_EQ(CountCode(ReceivedCommands(device), protocol::CMD_CHECKSUM), 1u) << "sent once, never retried";
     EXPECT_TRUE(device.checksumAccepted()) << "the checksum was right; only its acknowledgement was withheld";
     EXPECT_EQ(stdoutLines, std::vector<std::string>{"Finished"});
     EXPECT_EQ(delegate->messages().back(), "Calculating checksum...");
+}
+
+// Each upload descrambles from the seed: a second update on the same Updater
+// writes the same bytes as the first.
+TEST_F(StandardUpload, EveryUploadDescramblesFromTheSeed) {
+    const std::vector<uint8_t> image = MakeImage(300);
+    emu::EmulatedDevice& device = connectTo(emu::Protocol::Standard, image);
+    ASSERT_TRUE(upgrade());
+    ASSERT_TRUE(updater->connect());
+    delegate->events.clear();
+    device.fillFlash(0x00);
+    ASSERT_TRUE(upgrade());
+    EXPECT_TRUE(device.flash() == ExpectedStandardFlash(image)) << "flash differs from the image";
+    EXPECT_TRUE(device.checksumAccepted());
 }
 
 // The device stays in its bootloader after a failure, but the image was closed:
