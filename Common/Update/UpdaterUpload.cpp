@@ -13,7 +13,6 @@
 #include "Common/Update/Midi.h"
 
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 namespace orva::update {
@@ -25,8 +24,7 @@ constexpr int kTries = 5;
 constexpr int32_t kRetrySleepMs = 100;
 
 // Standard image area 0 .. 0x1DFFF; every progress value divides by its last address.
-constexpr float kStandardProgressDivisor = 122879.0f;
-constexpr int32_t kChecksumStep = 128;
+constexpr float kStandardProgressDivisor = static_cast<float>(protocol::kStandardAddressLimit);
 constexpr int32_t kChecksumSleepMs = 50;
 constexpr int kResetWaitSteps = 3000;
 
@@ -174,14 +172,13 @@ bool Updater::upload() {
         }
     }
 
-    // The device checks its whole image area: fold 0xFF fill (not descrambled) for
-    // the rest of it, in steps that advance the address by half the bytes they fold.
-    std::memset(block_, 0xFF, sizeof block_);
+    // The device checks its whole image area: the rest of it is folded in as fill.
     callDelegateUploadMessage(kMsgChecksum);
     SleepSchedule steps;
-    while (romAddressCount_.load() < static_cast<int32_t>(protocol::kStandardAddressLimit)) {
-        crcRegister_ = protocol::Crc16UpdateWords(crcRegister_, block_, sizeof block_);
-        romAddressCount_.fetch_add(kChecksumStep);
+    const uint32_t fillSteps = protocol::StandardChecksumFillSteps(static_cast<uint32_t>(romAddressCount_.load()));
+    for (uint32_t step = 0; step < fillSteps; ++step) {
+        crcRegister_ = protocol::Crc16FoldFill(crcRegister_, 1);
+        romAddressCount_.fetch_add(static_cast<int32_t>(protocol::kChecksumFillStep));
         const float progress =
             static_cast<float>(romAddressCount_.load()) * 90.0f / kStandardProgressDivisor;
         callDelegateUploadProgress(progress);
