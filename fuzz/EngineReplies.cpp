@@ -4,6 +4,7 @@
 // everything from the last 0xF0 on, bounded by the buffer, complete once 0xF7
 // is stored), and every interpreter must stay inside the reply it was given.
 #include "Common/Update/Midi.h"
+#include "Common/Update/Transport.h"
 #include "Common/Update/protocol/Protocol.h"
 #include "fuzz/FuzzCheck.h"
 #include "platform/Platform.h"

@@ -3,7 +3,8 @@
 // updated and one reply buffer, all process-wide; sending in the two ways the
 // bootloader protocol needs; the reply collector fed by the MIDI input thread;
 // time-limited waits; the offline notification; device matching by USB
-// identifiers; and the bootloader command transport built on all of this.
+// identifiers (MidiMatching.cpp). The bootloader command transport built on all
+// of this is Transport.h.
 #include "platform/midi/MidiServices.h"
 
 #include <cstddef>
@@ -17,9 +18,10 @@ inline constexpr const char* kMidiLogLabel = "Common/Update/Midi";
 inline constexpr const char* kMidiClientName = "ROVO Vude";
 inline constexpr const char* kMidiOutputPortName = "Orva Output";
 inline constexpr const char* kMidiInputPortName = "Orva Input";
+// Posted on the main thread when the opened device goes offline or comes back;
+// its user information holds kMidiOfflineKey.
 inline constexpr const char* kMidiOfflineNotification = "OrvaMidiDeviceOfflineStatus";
 inline constexpr const char* kMidiOfflineKey = "offline";
-inline constexpr const char* kUSBVendorProductProperty = "USBVendorProduct";
 
 inline constexpr size_t kReplyBufferSize = 2048;
 inline constexpr size_t kSplitPacketSize = 250;
@@ -115,22 +117,5 @@ void MidiNotifyProc(const platform::midi::Notification& notification, void* refC
 // name in Mac Roman, uniqueIdOut its unique ID); 1: none; 2: more than one.
 int MidiDeviceMatchingVidPid(char* nameOut, size_t nameCapacity, int32_t* uniqueIdOut,
                              uint16_t vendorId, uint16_t productId);
-// UTF-8 to Mac Roman; characters it lacks (and bytes that are not UTF-8) become
-// '?'. Writes at most capacity-1 bytes and the terminating NUL; returns the length.
-size_t Utf8ToMacRoman(const char* utf8, char* out, size_t capacity);
-// Mac Roman back to UTF-8 (for showing a matched name).
-std::string MacRomanToUtf8(const char* macRoman);
-
-// ---- Bootloader command transport ---------------------------------------------
-bool SendCommand(uint8_t command, uint32_t address, const uint8_t* data, size_t length);
-bool SendSplitCommand(uint8_t command, uint32_t address, const uint8_t* data, size_t length,
-                      bool split);
-bool SendCommandTL8(const uint8_t* payload, size_t length);
-bool WaitMIDIReplyAndCompare(uint32_t timeoutMs, const uint8_t* expected, size_t count);
-bool WaitMIDIReplyVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* build,
-                          uint16_t* productId);
-bool WaitMIDIReplyTL8(uint32_t timeoutMs, uint8_t code);
-bool WaitMIDIReplyVersionTL8(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* build);
-bool WaitMIDIReplyAndCompareTL8(uint32_t timeoutMs, const uint8_t* expected, size_t count);
 
 } // namespace orva::update

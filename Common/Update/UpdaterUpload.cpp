@@ -11,16 +11,14 @@
 
 #include "Common/Update/Log.h"
 #include "Common/Update/Midi.h"
+#include "Common/Update/Transport.h"
 
 #include <cstdio>
-#include <mutex>
 
 namespace orva::update {
 
 namespace {
 
-constexpr uint32_t kReplyTimeoutMs = 3000;
-constexpr int kTries = 5;
 constexpr int32_t kRetrySleepMs = 100;
 
 // Standard image area 0 .. 0x1DFFF; every progress value divides by its last address.
@@ -41,30 +39,7 @@ constexpr const char* kDoneChecksumFailed = "Checksum Failed...";
 constexpr const char* kDoneEraseFailed = "Erase Failed...";
 constexpr const char* kDoneFileFailed = "Upload failed - Cannot read update file";
 
-std::mutex gOutputMutex;
-StandardOutputTarget gOutput;
-
 } // namespace
-
-// ---- Standard output --------------------------------------------------------------
-
-StandardOutputTarget SetStandardOutputWriter(StandardOutputWriter writer, void* context) {
-    std::lock_guard<std::mutex> lock(gOutputMutex);
-    const StandardOutputTarget previous = gOutput;
-    gOutput.writer = writer;
-    gOutput.context = writer != nullptr ? context : nullptr;
-    return previous;
-}
-
-void WriteStandardOutputLine(const char* line) {
-    std::lock_guard<std::mutex> lock(gOutputMutex);
-    if (gOutput.writer != nullptr) {
-        gOutput.writer(gOutput.context, line);
-        return;
-    }
-    std::fprintf(stdout, "%s\n", line);
-    std::fflush(stdout);
-}
 
 // ---- Block retries -------------------------------------------------------------------
 
@@ -201,7 +176,7 @@ bool Updater::upload() {
     callDelegateUploadMessage(kMsgWaitingForReset);
     SleepSchedule resetSteps;
     for (int i = 1; i <= kResetWaitSteps; ++i) {
-        const double progress = 90 + i / 300;
+        const double progress = 90 + i / 300;  // integer division: whole steps 90 .. 100, as intended
         callDelegateUploadProgress(progress);
         LogMessage("%s Waiting for reset: %f%%", fn, progress);
         resetSteps.SleepMs(1);

@@ -3,6 +3,7 @@
 // port pair, and the bounded reply interpreters.
 #include "Common/Update/Log.h"
 #include "Common/Update/Midi.h"
+#include "Common/Update/Transport.h"
 #include "Common/Update/protocol/Protocol.h"
 #include "platform/Platform.h"
 #include "tests/support/SimWorld.h"

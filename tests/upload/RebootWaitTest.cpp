@@ -3,6 +3,8 @@
 // notification, the Updater notices it while it waits.
 #include "tests/upload/UploadHarness.h"
 
+#include "Common/Update/Midi.h"
+
 #include "platform/foundation/PropertyList.h"
 
 namespace orva::test {
@@ -70,18 +72,18 @@ protected:
         case Act::DeviceOffline: world->setOffline(*device_, true); break;
         case Act::DeviceOnline: world->setOffline(*device_, false); break;
         case Act::PostWithoutUserInfo:
-            world->notifications.post(update::Updater::kOfflineNotification, nullptr, fnd::PlistView());
+            world->notifications.post(update::kMidiOfflineNotification, nullptr, fnd::PlistView());
             break;
         case Act::PostWithoutKey: {
             fnd::PropertyList info = fnd::PropertyList::newDictionary();
             info.setBool("online", true);
-            world->notifications.post(update::Updater::kOfflineNotification, nullptr, info.dictionary());
+            world->notifications.post(update::kMidiOfflineNotification, nullptr, info.dictionary());
             break;
         }
         case Act::PostOnline: {
             fnd::PropertyList info = fnd::PropertyList::newDictionary();
-            info.setBool(update::Updater::kOfflineKey, false);
-            world->notifications.post(update::Updater::kOfflineNotification, nullptr, info.dictionary());
+            info.setBool(update::kMidiOfflineKey, false);
+            world->notifications.post(update::kMidiOfflineNotification, nullptr, info.dictionary());
             break;
         }
         case Act::CheckObserving: observersDuringWait_ = world->notifications.observerCount(); break;
@@ -172,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UploadTest, HandOffQueuedWhenTheUpdaterIsDestroyedReachesNothing) {
     updater = std::make_unique<update::Updater>();
     fnd::PropertyList info = fnd::PropertyList::newDictionary();
-    info.setBool(update::Updater::kOfflineKey, false);
-    updater->receiveMidiOfflineNotification({update::Updater::kOfflineNotification, nullptr, info.dictionary()});
+    info.setBool(update::kMidiOfflineKey, false);
+    updater->receiveMidiOfflineNotification({update::kMidiOfflineNotification, nullptr, info.dictionary()});
     updater.reset();
     world->runFor(1);
     EXPECT_EQ(logCount("-[Updater UnitHasRebootedMainThread]"), 0u);
