@@ -8,6 +8,8 @@
 #include "mac-app/FrontDriver.h"
 #include "mac-app/qt/QtOutlets.h"
 #include "mac-app/qt/UpdaterWindow.h"
+#include "platform/Platform.h"
+#include "platform/foundation/LogSink.h"
 #include "tests/support/SimWorld.h"
 #include "ui_MainWindow.h"
 
@@ -24,8 +26,11 @@
 #include <QTimer>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -125,17 +130,51 @@ TEST_F(WindowTest, YesPressesConnectAndUpdateButLeavesCloseToTheUser) {
     EXPECT_EQ(driver.exitStatus(window.controller(), false), app::kExitUpdated);
 }
 
+// Holds the thread that writes the first log line containing a text there
+// until it is opened: an update held in the middle, whatever the clock.
+class GateLog final : public platform::foundation::LogSink {
+public:
+    GateLog(platform::foundation::LogSink* inner, std::string text) : inner_(inner), text_(std::move(text)) {}
+    void writeLine(const char* line) override {
+        if (inner_ != nullptr) inner_->writeLine(line);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (reached_ || std::strstr(line, text_.c_str()) == nullptr) return;
+        reached_ = true;
+        opened_.wait(lock, [this] { return open_; });
+    }
+    bool reached() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reached_;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    platform::foundation::LogSink* inner_;
+    std::string text_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
 // Closing the window ends the application at once, also while an update runs:
 // the event loop returns without waiting for the engine, and the run counts as
 // ended by the user.
 TEST_F(WindowTest, ClosingTheWindowDuringAnUpdateEndsTheApplicationAtOnce) {
     startRuntime(true);
+    platform::foundation::LogSink* const systemLog = platform::current().log;
+    GateLog gate(systemLog, "-[Updater upload] Firmware update in progress: ");
+    platform::current().log = &gate;
     app::DriverOptions yes;
     yes.yes = true;
     app::FrontDriver driver(yes, mainQueue, nullptr);
     app::qt::UpdaterWindow window(&driver);
     window.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.ui().progressBar->doubleValue() > 1.0; }, 120000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate.reached(); }, 120000));
 
     QTimer::singleShot(0, [&] { window.window().close(); });
     QTimer notEnded;  // the loop would run on if closing did not end it
@@ -144,13 +183,15 @@ TEST_F(WindowTest, ClosingTheWindowDuringAnUpdateEndsTheApplicationAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_GT(runtime.workers().active(), 0) << "the update had ended before the window closed";
+    EXPECT_GT(runtime.workers().active(), 0) << "the update was no longer running";
     EXPECT_EQ(driver.exitStatus(window.controller(), false), app::kExitEndedByUser);
 
     // The program ends here; the test lets the engine finish without running
     // what it hands to the window.
+    gate.open();
     while (runtime.workers().active() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     QCoreApplication::removePostedEvents(qApp);
+    platform::current().log = systemLog;
 }
 
 TEST_F(WindowTest, ProgressBarKeepsFractionalValues) {
