@@ -1,7 +1,7 @@
 // The update sequence against the emulated Q5: images of every shape written
 // exactly, the checksum with all its bits, the progress it shows, the version
 // question, and the pacing of retries.
-#include "tests/programmer/ProgrammerWorld.h"
+#include "tests/support/ProgrammerWorld.h"
 
 #include <sstream>
 
@@ -15,7 +15,7 @@ using protocol::CMD_READ;
 using protocol::CMD_RESET;
 using protocol::CMD_WRITE;
 
-class UpdateSequence : public ProgrammerWorld {
+class UpdateSequence : public ProgrammerTest {
 protected:
     void SetUp() override {
         attachDevice();

@@ -104,8 +104,8 @@ TEST_P(RebootWait, EndsWithItsResult) {
     steps.push_back({kSecond / 2, Act::CheckObserving});
     pending_.reserve(steps.size());
     uint64_t waitBegan = 0;
-    delegate->hook = [&](const TimedDelegate::Event& e) {
-        if (e.method != Method::uploadMessage || e.text != "Waiting for reboot") return;
+    delegate->onReport = [&](const RecordingDelegate::Report& e) {
+        if (e.method != Method::uploadMessage || !e.textIs("Waiting for reboot")) return;
         waitBegan = e.atUs;
         EXPECT_EQ(world->notifications.observerCount(), 0u) << "observing before the wait";
         for (const Step& s : steps) {
@@ -124,13 +124,14 @@ TEST_P(RebootWait, EndsWithItsResult) {
     EXPECT_EQ(updater->bUnitHasRebooted(), c.result == update::ORVA_SUCCESS);
 
     // The indicator is shown once when the wait begins and hidden once before the report.
-    const auto indicator = delegate->of(Method::showWaitIndicator);
+    const auto indicator = delegate->eventsOf(Method::showWaitIndicator);
     ASSERT_EQ(indicator.size(), 2u);
     EXPECT_TRUE(indicator[0].flag);
     EXPECT_FALSE(indicator[1].flag);
     EXPECT_EQ(indicator[0].atUs, waitBegan);
-    EXPECT_EQ(delegate->events.back().method, Method::uploadFinished);
-    EXPECT_EQ(delegate->events[delegate->events.size() - 2].method, Method::showWaitIndicator);
+    const auto events = delegate->events();
+    EXPECT_EQ(events.back().method, Method::uploadFinished);
+    EXPECT_EQ(events[events.size() - 2].method, Method::showWaitIndicator);
 
     // Observed during the wait only.
     EXPECT_EQ(observersDuringWait_, 1u);
