@@ -7,9 +7,9 @@
 #include "platform/foundation/PropertyList.h"
 
 #include <atomic>
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace orva::update {
 
@@ -59,7 +59,7 @@ void SysexCompletionProc(pm::SysexSendRequest*) {}
 // The polls of the current exchange: a send that polls for its completion and
 // the wait for the reply right after it keep one schedule, counted from the
 // send. Worker thread only.
-SleepSchedule gExchangePolls;
+SleepSchedule gExchangePolls{SleepSchedule::NotStarted{}};
 
 // The wait shared by every reply wait.
 bool WaitForReplyComplete(uint32_t timeoutMs) {
@@ -342,29 +342,29 @@ const uint8_t* WaitForReplyAndGetBufferTL8(uint32_t timeoutMs, int32_t* byteCoun
 
 // ---- Clock ---------------------------------------------------------------------
 
-uint64_t GetTimeMs() {
-    if (platform::Clock* clock = platform::current().clock) return clock->nowUs() / 1000;
-    using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 namespace {
 
-uint64_t NowUs(platform::Clock* clock) {
-    if (clock != nullptr) return clock->nowUs();
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+// Every time and sleep is the installed clock's: running without one is a
+// programming error, in every build.
+platform::Clock& InstalledClock() {
+    platform::Clock* clock = platform::current().clock;
+    if (clock == nullptr) {
+        std::fputs("orva: no clock installed in platform::current()\n", stderr);
+        std::abort();
+    }
+    return *clock;
 }
 
 } // namespace
 
+uint64_t GetTimeMs() { return InstalledClock().nowUs() / 1000; }
+
 SleepSchedule::SleepSchedule() { Restart(); }
 
-void SleepSchedule::Restart() { deadlineUs_ = NowUs(platform::current().clock); }
+void SleepSchedule::Restart() { deadlineUs_ = InstalledClock().nowUs(); }
 
 void SleepSchedule::Resume() {
-    const uint64_t now = NowUs(platform::current().clock);
+    const uint64_t now = InstalledClock().nowUs();
     if (now < deadlineUs_ || now - deadlineUs_ >= kUs) deadlineUs_ = now;
 }
 
@@ -373,14 +373,10 @@ void SleepSchedule::SleepMs(int32_t count) {
     // Nothing is looked at between the milliseconds of one call, so they are
     // slept in one go: the same end, without a wake-up every millisecond.
     deadlineUs_ += static_cast<uint64_t>(count) * kUs;
-    platform::Clock* clock = platform::current().clock;
-    const uint64_t now = NowUs(clock);
+    platform::Clock& clock = InstalledClock();
+    const uint64_t now = clock.nowUs();
     if (now >= deadlineUs_) return;
-    if (clock != nullptr) {
-        clock->sleepUs(deadlineUs_ - now);
-    } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(deadlineUs_ - now)));
-    }
+    clock.sleepUs(deadlineUs_ - now);
 }
 
 void SleepMs(int32_t count) {

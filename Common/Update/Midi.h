@@ -83,6 +83,8 @@ bool WaitMIDIReply(uint32_t timeoutMs);
 const uint8_t* WaitForReplyAndGetBufferTL8(uint32_t timeoutMs, int32_t* byteCount);
 
 // ---- Clock --------------------------------------------------------------------
+// Every time and sleep is that of platform::current().clock; without one
+// installed the process aborts (a programming error).
 uint64_t GetTimeMs();
 // Sleeps 1 ms count times, on one schedule (below).
 void SleepMs(int32_t count);
@@ -97,6 +99,9 @@ void SleepMs(int32_t count);
 class SleepSchedule {
 public:
     SleepSchedule();  // begins now
+    // Begins at its first Restart or Resume (a schedule that outlives the clock).
+    struct NotStarted {};
+    explicit SleepSchedule(NotStarted) {}
     void SleepMs(int32_t count);
     // Begins again from now.
     void Restart();
@@ -106,7 +111,7 @@ public:
 
 private:
     static constexpr uint64_t kUs = 1000;
-    uint64_t deadlineUs_;
+    uint64_t deadlineUs_ = 0;
 };
 
 // ---- Notifications ------------------------------------------------------------

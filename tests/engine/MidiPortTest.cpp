@@ -569,6 +569,12 @@ TEST(MidiClock, SleepAndTimeGoThroughThePlatformClock) {
     EXPECT_EQ(world.clock.nowUs(), (t0 + 250) * 1000);
 }
 
+TEST(MidiClockDeathTest, TimeWithoutAnInstalledClockIsAProgrammingError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(GetTimeMs(), "no clock installed");
+    EXPECT_DEATH(SleepMs(1), "no clock installed");
+}
+
 TEST(MainThread, HandOffRunsOnTheMainQueue) {
     int ran = 0;
     {

@@ -7,17 +7,11 @@
 namespace orva::programmer::test {
 
 ProgrammerWorld::ProgrammerWorld() {
-    ResetProgrammerState();
-    Services().midi = &midi;
-    Services().ui = &ui;
     ui.setModuleFileName(dir + "/Q5 Programmer.exe");
     ui.setString(103, "Q5 Programmer");
 }
 
-ProgrammerWorld::~ProgrammerWorld() {
-    Services() = {};
-    ResetProgrammerState();
-}
+ProgrammerWorld::~ProgrammerWorld() = default;
 
 void ProgrammerWorld::attachDevice() { midi.attachDevice(device); }
 

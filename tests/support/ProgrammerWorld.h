@@ -91,6 +91,9 @@ public:
     ScriptedUserInterface ui;
     orva::test::TempFolder folder{"q5-programmer"};
     const std::string dir = folder.path();
+
+private:
+    ServicesScope scope_{ProgrammerServices{&midi, &ui}};
 };
 
 // Fixture: a fresh programmer's world for every test.

@@ -51,17 +51,12 @@ SimWorld::SimWorld()
     : mainQueue(clock, clock),
       globalQueue(clock, clock),
       bundle(folder.path()),
-      midi(clock, clock, mainQueue) {
-    update::ResetMidiModule();
-    platform::current() = platform::Platform{&clock, &mainQueue, &globalQueue, &midi,
-                                            &notifications, &log, &bundle, &drivers};
-}
+      midi(clock, clock, mainQueue),
+      scope_(platform::Platform{&clock, &mainQueue, &globalQueue, &midi, &notifications, &log, &bundle, &drivers}) {}
 
 SimWorld::~SimWorld() {
-    update::ResetMidiModule();
     attachments_.clear();
     devices_.clear();
-    platform::current() = platform::Platform{};
 }
 
 emu::EmulatedDevice& SimWorld::addDevice(emu::Protocol protocol, emu::Identity identity) {

@@ -3,13 +3,14 @@
 // global queues running on it, virtual MIDI services with emulated devices, a
 // notification center, a capturing system log, a resource bundle in a temporary
 // folder with a writable orva.plist, and an empty driver registry. All of it is
-// set into platform::current() while the world exists, and the MIDI module's
-// process-wide state is reset on the way in and out.
+// installed with the MIDI module's process-wide state for as long as the world
+// exists (update::ServicesScope).
 //
 // The test thread plays both the main thread and the worker: every sleep of the
 // code under test advances the simulated clock and runs whatever fell due on the
 // way (device replies, SysEx completions, main-queue tasks such as MIDI
 // notifications).
+#include "Common/Update/ServicesScope.h"
 #include "Common/Update/Updater.h"
 #include "emulator/EmulatedDevice.h"
 #include "emulator/EmulatedMidiDevice.h"
@@ -104,6 +105,7 @@ public:
     platform::midi::VirtualMidiServices midi;
 
 private:
+    update::ServicesScope scope_;
     std::vector<std::unique_ptr<emu::EmulatedDevice>> devices_;
     std::vector<std::unique_ptr<emu::EmulatedMidiDevice>> attachments_;
 };

@@ -31,9 +31,8 @@ using update::OrvaResult;
 class UploadThreads : public ::testing::Test {
 protected:
     void SetUp() override {
-        update::ResetMidiModule();
-        platform::current() = platform::Platform{&clock, &mainQueue, &globalQueue, &midi,
-                                                &notifications, &log, &bundle, &drivers};
+        scope_.emplace(platform::Platform{&clock, &mainQueue, &globalQueue, &midi, &notifications, &log,
+                                          &bundle, &drivers});
         previousOutput_ = update::SetStandardOutputWriter(
             [](void* context, const char* line) {
                 auto* self = static_cast<UploadThreads*>(context);
@@ -47,8 +46,7 @@ protected:
         updater.reset();
         inputThread.stop();
         update::SetStandardOutputWriter(previousOutput_.writer, previousOutput_.context);
-        update::ResetMidiModule();
-        platform::current() = platform::Platform{};
+        scope_.reset();
     }
 
     // Configures, then runs search, connect and upgrade on the worker while the
@@ -119,6 +117,7 @@ protected:
     std::vector<std::string> output_;
 
 private:
+    std::optional<update::ServicesScope> scope_;
     update::StandardOutputTarget previousOutput_;
 };
 
