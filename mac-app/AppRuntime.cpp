@@ -34,7 +34,7 @@ AppRuntime::~AppRuntime() {
     if (pool_) pool_->waitIdle();
     emulation_.reset();
     if (inputThread_) inputThread_->stop();
-    platform::current() = platform::Platform{};
+    services_.reset();
     if (wireLogFile_) std::fclose(wireLogFile_);
     if (logFile_) std::fclose(logFile_);
 }
@@ -105,15 +105,8 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
         emulation_ = std::make_unique<Emulation>(*model, *midi_, clock(), *timeline, wireLog_.get());
     }
 
-    platform::Platform& p = platform::current();
-    p.clock = &clock();
-    p.mainQueue = mainQueue_;
-    p.globalQueue = workers_.get();
-    p.midi = midi_.get();
-    p.notifications = notifications_.get();
-    p.log = log_.get();
-    p.bundle = bundle_.get();
-    p.drivers = drivers_.get();
+    services_.emplace(platform::Platform{&clock(), mainQueue_, workers_.get(), midi_.get(), notifications_.get(),
+                                         log_.get(), bundle_.get(), drivers_.get()});
     return true;
 }
 

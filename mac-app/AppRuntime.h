@@ -4,6 +4,7 @@
 // thread, the main and worker queues, the in-process MIDI services with the
 // emulated device of --emulate, the notification center, the system log, the
 // bundle and the driver registry.
+#include "Common/Update/ServicesScope.h"
 #include "mac-app/AppOptions.h"
 #include "mac-app/Emulation.h"
 #include "mac-app/WireLog.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orva::platform {
@@ -91,6 +93,7 @@ private:
     std::FILE* wireLogFile_ = nullptr;
     std::unique_ptr<WireLog> wireLog_;
     std::unique_ptr<Emulation> emulation_;
+    std::optional<update::ServicesScope> services_;
 };
 
 } // namespace orva::app

@@ -71,12 +71,9 @@ int main(int argc, char** argv) {
         options.strings[IDS_APP_TITLE] = Q5_APP_TITLE_TEXT;
         orva::platform::win32ui::TerminalUserInterface ui(options);
 
-        auto& services = orva::programmer::Services();
-        services.midi = &midi;
-        services.ui = &ui;
+        const orva::programmer::ServicesScope services({&midi, &ui});
         const int exitCode = orva::programmer::ProgrammerMain(0);
         inputThread.stop();
-        services = {};
         if (wireLog != nullptr) std::fclose(wireLog);
         return exitCode;
     }

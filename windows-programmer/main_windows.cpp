@@ -52,8 +52,6 @@ bool FlashHoldsImage(const orva::emu::EmulatedDevice& device, const char* imageP
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     const auto handle = reinterpret_cast<std::uintptr_t>(instance);
     orva::platform::win32ui::SystemUserInterface ui(handle);
-    auto& services = orva::programmer::Services();
-    services.ui = &ui;
 
 #ifdef ORVA_EMULATED_DEVICE
     orva::platform::SystemClock clock;
@@ -62,15 +60,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     orva::emu::Timing timing;
     timing.replyLatencyUs = 1000;
     device.setTiming(timing);
-    int exitCode = 0;
-    {
-        orva::platform::winmm::VirtualWinMM midi(clock, inputThread);
-        midi.attachDevice(device);
-        services.midi = &midi;
-        exitCode = orva::programmer::ProgrammerMain(handle);
-        inputThread.stop();
-        services.midi = nullptr;
-    }
+    orva::platform::winmm::VirtualWinMM midi(clock, inputThread);
+    midi.attachDevice(device);
+    const orva::programmer::ServicesScope services({&midi, &ui});
+    const int exitCode = orva::programmer::ProgrammerMain(handle);
+    inputThread.stop();
     char report[orva::programmer::kTextSize + 32];
     std::snprintf(report, sizeof report, "%semulated-device.txt", orva::programmer::g_State.szModuleDir);
     if (std::FILE* out = std::fopen(report, "w")) {
@@ -83,7 +77,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     return exitCode;
 #else
     orva::platform::winmm::SystemWinMM midi;
-    services.midi = &midi;
+    const orva::programmer::ServicesScope services({&midi, &ui});
     return orva::programmer::ProgrammerMain(handle);
 #endif
 }

@@ -2,7 +2,6 @@
 // through the window's own buttons, with a screenshot of the finished window,
 // and the window's pieces that the controller tests cannot see (the fractional
 // progress bar, the spinner, the hidden menu item's shortcut, the file dialog).
-#include "Common/Update/Midi.h"
 #include "Common/Update/StandardOutput.h"
 #include "mac-app/AppRuntime.h"
 #include "mac-app/FrontDriver.h"
@@ -43,15 +42,11 @@ void quiet(void*, const char*) {}
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        update::ResetMidiModule();
         update::SetStandardOutputWriter(&quiet, nullptr);
         options.bundle = ORVA_BUNDLE_DIR;
         options.log = folder.file("system.log");
     }
-    void TearDown() override {
-        update::SetStandardOutputWriter(nullptr, nullptr);
-        update::ResetMidiModule();
-    }
+    void TearDown() override { update::SetStandardOutputWriter(nullptr, nullptr); }
     // Starts the services: simulated time, the window's event loop as the main
     // queue, a worker thread that drives simulated time while it waits.
     void startRuntime(bool emulate) {
