@@ -61,7 +61,6 @@ void SysexCompletionProc(pm::SysexSendRequest*) {}
 // send. Worker thread only.
 SleepSchedule gExchangePolls{SleepSchedule::NotStarted{}};
 
-// The wait shared by every reply wait.
 bool WaitForReplyComplete(uint32_t timeoutMs) {
     const auto start = static_cast<uint32_t>(GetTimeMs());
     if (static_cast<uint32_t>(GetTimeMs()) - start > timeoutMs) return false;

@@ -99,7 +99,7 @@ public:
     static constexpr uint32_t kReplyTimeoutMs = 3000;
     static constexpr int kTries = 5;
 
-    Updater();   // init: initialiseProperties
+    Updater();
     ~Updater();  // closes the image stream if it is still open
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
