@@ -235,7 +235,8 @@ bool SendSysex(const uint8_t* bytes, size_t length) {
                  static_cast<unsigned>(length));
         return false;
     }
-    // Every request still on its way: the give-up counts from here.
+    // With every request still on its way the send first waits for one; its
+    // give-up then counts from here.
     uint64_t start = GetTimeMs();
     SysexSlot* slot = FreeSysexSlot();
     const bool waited = slot == nullptr;
