@@ -34,6 +34,7 @@
 //                      [--link none|usb|din] [--repeat N] [--no-baseline]
 //                      [--flash-write-us N] [--timer-slack-us N]
 #include "Common/Update/Midi.h"
+#include "Common/Update/ServicesScope.h"
 #include "Common/Update/StandardOutput.h"
 #include "Common/Update/Updater.h"
 #include "Common/Update/protocol/Protocol.h"
@@ -73,6 +74,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -543,16 +545,9 @@ Result RunUpdater(emu::Protocol protocol, const LinkModel& link, size_t imageByt
     traffic.tl8 = tl8;
     {
         pm::VirtualMidiServices midi(clock, input, mainQueue);
-        update::ResetMidiModule();
-        platform::Platform& p = platform::current();
-        p.clock = &clock;
-        p.mainQueue = &mainQueue;
-        p.globalQueue = &mainQueue;
-        p.midi = &midi;
-        p.notifications = &notifications;
-        p.log = &log;
-        p.bundle = &bundle;
-        p.drivers = &drivers;
+        std::optional<update::ServicesScope> scope(
+            std::in_place, platform::Platform{&clock, &mainQueue, &mainQueue, &midi, &notifications, &log, &bundle,
+                                              &drivers});
         const auto previousOutput = update::SetStandardOutputWriter(Discard, nullptr);
 
         emu::EmulatedDevice device(protocol, emu::Identity{}, clock);
@@ -612,8 +607,7 @@ Result RunUpdater(emu::Protocol protocol, const LinkModel& link, size_t imageByt
         }
         result.floorSeconds = static_cast<double>(traffic.exchangesFloorUs(link, &result.unpaired) + fixedUs) / 1e6;
         update::SetStandardOutputWriter(previousOutput.writer, previousOutput.context);
-        update::ResetMidiModule();
-        platform::current() = platform::Platform{};
+        scope.reset();
     }
     mainQueue.stop();
     mainThread.join();
@@ -908,9 +902,7 @@ Result RunProgrammer(const LinkModel& link, size_t imageBytes)
         UpstreamLink upstream(clock, deviceThread, link);
         LinkedPorts ports(inner, device, upstream, traffic);
         AnswerYes ui;
-        pg::ResetProgrammerState();
-        pg::Services().midi = &ports;
-        pg::Services().ui = &ui;
+        std::optional<pg::ServicesScope> scope(std::in_place, pg::ProgrammerServices{&ports, &ui});
         pg::CopyText(pg::g_State.szTitle, sizeof pg::g_State.szTitle, "Orva:Q5 Firmware Update");
         pg::CopyText(pg::g_State.szPortName, sizeof pg::g_State.szPortName, "ORVA:Q5");
         pg::CopyText(pg::g_State.szImagePath, sizeof pg::g_State.szImagePath, imagePath.c_str());
@@ -926,8 +918,7 @@ Result RunProgrammer(const LinkModel& link, size_t imageBytes)
             pg::CloseMidiInput();
             pg::CloseMidiOutput();
         }
-        pg::Services() = {};
-        pg::ResetProgrammerState();
+        scope.reset();
         deviceThread.stop();
         timeline.stop();
         device.setHostSink(nullptr, nullptr);

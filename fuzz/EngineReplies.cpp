@@ -4,6 +4,8 @@
 // everything from the last 0xF0 on, bounded by the buffer, complete once 0xF7
 // is stored), and every interpreter must stay inside the reply it was given.
 #include "Common/Update/Midi.h"
+#include "Common/Update/ServicesScope.h"
+#include "Common/Update/Transport.h"
 #include "Common/Update/protocol/Protocol.h"
 #include "fuzz/FuzzCheck.h"
 #include "platform/Platform.h"
@@ -73,8 +75,7 @@ void Deliver(const uint8_t* bytes, size_t size, size_t packetSize)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     gClock = new platform::SimClock();
-    platform::current().clock = gClock;
-    platform::current().log = &gLog;
+    static const ServicesScope services(platform::Platform{gClock, nullptr, nullptr, nullptr, nullptr, &gLog, nullptr, nullptr});
     return 0;
 }
 

@@ -38,7 +38,7 @@ AppRuntime::~AppRuntime() {
     if (pool_) pool_->waitIdle();
     emulation_.reset();
     if (inputThread_) inputThread_->stop();
-    platform::current() = platform::Platform{};
+    services_.reset();
     // The backend's threads may log until it is gone.
     wireLogServices_.reset();
     deviceFilter_.reset();
@@ -146,15 +146,8 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
         emulation_ = std::make_unique<Emulation>(*model, *virtualMidi_, clock(), *timeline);
     }
 
-    platform::Platform& p = platform::current();
-    p.clock = &clock();
-    p.mainQueue = mainQueue_;
-    p.globalQueue = workers_.get();
-    p.midi = midi;
-    p.notifications = notifications_.get();
-    p.log = log_.get();
-    p.bundle = bundle_.get();
-    p.drivers = drivers_.get();
+    services_.emplace(platform::Platform{&clock(), mainQueue_, workers_.get(), midi, notifications_.get(),
+                                         log_.get(), bundle_.get(), drivers_.get()});
     // Once every device is in place, the emulated one included.
     if (deviceFilter_) reportUnmatchedDevice();
     return true;

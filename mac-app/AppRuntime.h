@@ -5,6 +5,7 @@
 // devices, or the in-process ones with the emulated device of --emulate; seen
 // through --device and the wire log when asked for), the notification center,
 // the system log, the bundle and the driver registry.
+#include "Common/Update/ServicesScope.h"
 #include "mac-app/AppOptions.h"
 #include "mac-app/Emulation.h"
 #include "platform/clock/Clock.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orva::platform {
@@ -109,6 +111,7 @@ private:
     std::unique_ptr<platform::midi::WireLog> wireLog_;
     std::unique_ptr<platform::midi::WireLogServices> wireLogServices_;
     std::unique_ptr<Emulation> emulation_;
+    std::optional<update::ServicesScope> services_;
 };
 
 } // namespace orva::app

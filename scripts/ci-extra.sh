@@ -3,7 +3,8 @@
 #   1. the whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   2. the whole test suite built with ThreadSanitizer;
 #   3. every fuzz target (clang, libFuzzer) for a bounded time from its seeds
-#      and kept findings.
+#      and kept findings;
+#   4. the programs configured and built without the tests, as a packager builds them.
 # The Qt window and the Windows cross builds are left out of these builds; the
 # main test command covers them.
 #
@@ -11,7 +12,7 @@
 #   ORVA_CI_PREFIX        build folder prefix (default build-ci: build-ci-asan, ...)
 #   ORVA_FUZZ_SECONDS     seconds per fuzz target (default 45)
 #   ORVA_CI_JOBS          parallel jobs (default: number of processors)
-#   ORVA_CI_STEPS         which steps to run (default "asan tsan fuzz")
+#   ORVA_CI_STEPS         which steps to run (default "asan tsan fuzz notests")
 # A fuzz finding fails the script; its input is left in <prefix>-fuzz/findings/
 # and belongs, once fixed, in fuzz/regressions/<target>/.
 set -euo pipefail
@@ -21,7 +22,7 @@ cd "$here"
 prefix=${ORVA_CI_PREFIX:-build-ci}
 fuzz_seconds=${ORVA_FUZZ_SECONDS:-45}
 jobs=${ORVA_CI_JOBS:-$(nproc)}
-steps=${ORVA_CI_STEPS:-"asan tsan fuzz"}
+steps=${ORVA_CI_STEPS:-"asan tsan fuzz notests"}
 
 # Warnings are enforced by the main build; with the sanitizers the compiler
 # reports uninitialised-use warnings inside the standard library that are not
@@ -89,6 +90,13 @@ for step in $steps; do
             echo "fuzz findings in: ${failed[*]} (inputs in $dir/findings)"
             exit 1
         fi
+        ;;
+    notests)
+        dir="$prefix-notests"
+        section "without tests: configure and build the programs"
+        cmake -S . -B "$dir" "${common[@]}" -DORVA_BUILD_TESTS=OFF >"$dir.configure.log" 2>&1 || {
+            cat "$dir.configure.log"; exit 1; }
+        cmake --build "$dir" --parallel "$jobs" --target orva-updater q5-programmer orva-image
         ;;
     *)
         echo "unknown step: $step" >&2

@@ -23,13 +23,12 @@ using protocol::CMD_WRITE;
 namespace {
 
 constexpr int kAttempts = 5;
-constexpr size_t kBlockSize = 256;
+constexpr size_t kBlockSize = protocol::kStandardBlockSize;
 // Progress is kept as 90 times the bytes written and shown divided by the last
 // address of the image area, so the write phase runs the bar from 0 to 90.
-constexpr int32_t kImageLastAddress = 122879;
-constexpr int32_t kAccumulatorPerBlock = 90 * 256;
-constexpr int32_t kAccumulatorEnd = 90 * 122879;
-constexpr int32_t kFillCounterPerPass = 90 * 128;
+constexpr int32_t kImageLastAddress = static_cast<int32_t>(protocol::kStandardAddressLimit);
+constexpr int32_t kAccumulatorPerBlock = 90 * static_cast<int32_t>(kBlockSize);
+constexpr int32_t kAccumulatorEnd = 90 * kImageLastAddress;
 constexpr uint32_t kFillPassSleepMs = 50;
 constexpr uint32_t kRetryPauseMs = 100;
 constexpr int kClosingWaitEnd = 30000;
@@ -155,20 +154,12 @@ ProgramResult ProgramFirmware() {
         if (std::feof(image)) break;
     }
 
-    if (address < static_cast<uint32_t>(kImageLastAddress)) {
-        static const uint8_t kFill[kBlockSize] = {
-#define ORVA_FF16 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
-            ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16,
-            ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16, ORVA_FF16,
-#undef ORVA_FF16
-        };
-        int32_t counter = 90 * static_cast<int32_t>(address);
-        do {
-            checksum = protocol::Crc16UpdateWords(checksum, kFill, kBlockSize);
-            counter += kFillCounterPerPass;
-            SetProgress(counter / kImageLastAddress, kInProgress);
-            Midi().sleep(kFillPassSleepMs);
-        } while (counter < kAccumulatorEnd);
+    const uint32_t fillSteps = protocol::StandardChecksumFillSteps(address);
+    for (uint32_t step = 1; step <= fillSteps; ++step) {
+        checksum = protocol::Crc16FoldFill(checksum, 1);
+        const auto fillAddress = static_cast<int32_t>(address + step * protocol::kChecksumFillStep);
+        SetProgress(90 * fillAddress / kImageLastAddress, kInProgress);
+        Midi().sleep(kFillPassSleepMs);
     }
     checksum = protocol::Crc16Finish(checksum);
 

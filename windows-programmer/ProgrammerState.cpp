@@ -21,6 +21,16 @@ void ResetProgrammerState() {
     ResetDescrambler();
 }
 
+ServicesScope::ServicesScope(const ProgrammerServices& services) {
+    ResetProgrammerState();
+    Services() = services;
+}
+
+ServicesScope::~ServicesScope() {
+    Services() = {};
+    ResetProgrammerState();
+}
+
 bool CopyText(char* dst, size_t size, const char* src) {
     const size_t length = std::strlen(src);
     if (length + 1 > size) return false;

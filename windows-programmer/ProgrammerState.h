@@ -43,6 +43,19 @@ ProgrammerServices& Services();
 // (tests); the program itself never calls it.
 void ResetProgrammerState();
 
+// The programmer's process-wide state, installed and reset in one place: while
+// a ServicesScope lives its services are Services(), from the state of a freshly
+// started process; when it goes, the services are none and the state is reset
+// again. A program's start-up, a benchmark run and a test fixture each hold
+// one; scopes do not nest.
+class ServicesScope {
+public:
+    explicit ServicesScope(const ProgrammerServices& services);
+    ~ServicesScope();
+    ServicesScope(const ServicesScope&) = delete;
+    ServicesScope& operator=(const ServicesScope&) = delete;
+};
+
 // Copies src into a buffer of `size` characters; false (and dst untouched)
 // when it does not fit with its terminator.
 bool CopyText(char* dst, size_t size, const char* src);

@@ -164,18 +164,15 @@ int main(int argc, char** argv) {
         orva::platform::win32ui::TerminalUserInterface ui(options);
         stopActions.ui_.store(&ui);
 
-        auto& services = orva::programmer::Services();
-        services.midi = &midi;
-        services.ui = &ui;
         orva::platform::process::ProgressJson json(stdout, [&clock] { return clock.nowUs() / 1000; });
         orva::programmer::ProgressJsonEvents events(json);
-        if (!progress.empty()) services.events = &events;
+        const bool reportJson = !progress.empty();
+        const orva::programmer::ServicesScope services({&midi, &ui, reportJson ? &events : nullptr});
         const int exitCode = orva::programmer::ProgrammerMain(0);
-        if (services.events != nullptr) events.result(exitCode);
+        if (reportJson) events.result(exitCode);
         stopActions.ui_.store(nullptr);
         rawPorts.reset();
         inputThread.stop();
-        services = {};
         if (wireLog != nullptr) std::fclose(wireLog);
         return exitCode;
     }

@@ -53,8 +53,6 @@ bool FlashHoldsImage(const orva::emu::EmulatedDevice& device, const char* imageP
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     const auto handle = reinterpret_cast<std::uintptr_t>(instance);
     orva::platform::win32ui::SystemUserInterface ui(handle);
-    auto& services = orva::programmer::Services();
-    services.ui = &ui;
 
 #ifdef ORVA_WIN_EMULATED
     orva::platform::SystemClock clock;
@@ -67,10 +65,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     {
         orva::platform::winmm::VirtualWinMM midi(clock, inputThread);
         orva::emu::EmulatedWinMMDevice attached(midi, device);
-        services.midi = &midi;
+        const orva::programmer::ServicesScope services({&midi, &ui});
         exitCode = orva::programmer::ProgrammerMain(handle);
         inputThread.stop();
-        services.midi = nullptr;
     }
     char report[orva::programmer::kTextSize + 32];
     std::snprintf(report, sizeof report, "%semulated-device.txt", orva::programmer::g_State.szModuleDir);
@@ -84,7 +81,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     return exitCode;
 #else
     orva::platform::winmm::SystemWinMM midi;
-    services.midi = &midi;
+    const orva::programmer::ServicesScope services({&midi, &ui});
     return orva::programmer::ProgrammerMain(handle);
 #endif
 }

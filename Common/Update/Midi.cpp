@@ -8,9 +8,9 @@
 #include "platform/foundation/PropertyList.h"
 
 #include <atomic>
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace orva::update {
 
@@ -32,10 +32,23 @@ std::atomic<pm::Ref> gInputPort{0};
 std::atomic<pm::Ref> gSource{0};
 std::atomic<pm::Ref> gOpenedDevice{0};
 
-// The one SysEx request, reused by every send. Its bytes are copied into a buffer
-// of the module so that they stay valid for as long as the platform may read them.
-pm::SysexSendRequest gSysexRequest;
-uint8_t gSysexBytes[kReplyBufferSize];
+// The SysEx requests, each with the buffer its bytes are copied into. A request
+// is free until it is sent and again once the platform has completed it: one
+// given up on stays taken, with its bytes untouched, until its own completion
+// comes. Worker thread only.
+struct SysexSlot {
+    pm::SysexSendRequest request;
+    bool sent = false;
+    uint8_t bytes[kReplyBufferSize];
+};
+SysexSlot gSysexSlots[kSysexRequests];
+
+SysexSlot* FreeSysexSlot() {
+    for (SysexSlot& slot : gSysexSlots) {
+        if (!slot.sent || slot.request.complete.load(std::memory_order_acquire)) return &slot;
+    }
+    return nullptr;
+}
 
 // The TL8 wait's copy of the reply.
 uint8_t gReplyCopy[kReplyBufferSize];
@@ -47,9 +60,8 @@ void SysexCompletionProc(pm::SysexSendRequest*) {}
 // The polls of the current exchange: a send that polls for its completion and
 // the wait for the reply right after it keep one schedule, counted from the
 // send. Worker thread only.
-SleepSchedule gExchangePolls;
+SleepSchedule gExchangePolls{SleepSchedule::NotStarted{}};
 
-// The wait shared by every reply wait.
 bool WaitForReplyComplete(uint32_t timeoutMs) {
     const auto start = static_cast<uint32_t>(GetTimeMs());
     if (static_cast<uint32_t>(GetTimeMs()) - start > timeoutMs) return false;
@@ -207,38 +219,58 @@ void ResetMidiModule() {
     gInputPort.store(0);
     gSource.store(0);
     gOpenedDevice.store(0);
-    gSysexRequest.destination = 0;
-    gSysexRequest.data = nullptr;
-    gSysexRequest.bytesToSend = 0;
-    gSysexRequest.complete.store(false);
+    for (SysexSlot& slot : gSysexSlots) {
+        slot.sent = false;
+        slot.request.destination = 0;
+        slot.request.data = nullptr;
+        slot.request.bytesToSend = 0;
+        slot.request.complete.store(false);
+    }
 }
 
 // ---- Sending -------------------------------------------------------------------
 
 bool SendSysex(const uint8_t* bytes, size_t length) {
-    if (length > sizeof gSysexBytes || (bytes == nullptr && length != 0)) {
+    if (length > kReplyBufferSize || (bytes == nullptr && length != 0)) {
         LogError(kMidiLogLabel, 250, "%s message of %u bytes not sent", "SendSysex",
                  static_cast<unsigned>(length));
         return false;
     }
-    if (length != 0) std::memcpy(gSysexBytes, bytes, length);
-    gSysexRequest.destination = gDestination.load();
-    gSysexRequest.data = gSysexBytes;
-    gSysexRequest.bytesToSend = static_cast<uint32_t>(length);
-    gSysexRequest.complete.store(false);
-    gSysexRequest.completionProc = SysexCompletionProc;
-    gSysexRequest.completionRefCon = nullptr;
+    // With every request still on its way the send first waits for one; its
+    // give-up then counts from here.
+    uint64_t start = GetTimeMs();
+    SysexSlot* slot = FreeSysexSlot();
+    const bool waited = slot == nullptr;
+    if (waited) gExchangePolls.Restart();
+    while (slot == nullptr) {
+        gExchangePolls.SleepMs(1);
+        if (GetTimeMs() - start > kSysexSendGiveUpMs) {
+            LogError(kMidiLogLabel, 262, "%s earlier sends still not completed after %u ms", "SendSysex",
+                     static_cast<unsigned>(kSysexSendGiveUpMs));
+            return false;
+        }
+        slot = FreeSysexSlot();
+    }
+    pm::SysexSendRequest& request = slot->request;
+    if (length != 0) std::memcpy(slot->bytes, bytes, length);
+    request.destination = gDestination.load();
+    request.data = slot->bytes;
+    request.bytesToSend = static_cast<uint32_t>(length);
+    request.complete.store(false);
+    request.completionProc = SysexCompletionProc;
+    request.completionRefCon = nullptr;
+    slot->sent = true;
 
     SetReplyByteCount(0);
     SetReplyComplete(false);
 
     const protocol::MessageInFlight inFlight;  // until the system has taken it whole
     pm::Services* s = services();
-    if (s != nullptr) s->sendSysex(&gSysexRequest);
+    if (s != nullptr) s->sendSysex(&request);
 
-    const uint64_t start = GetTimeMs();
+    if (!waited) start = GetTimeMs();
     gExchangePolls.Restart();
-    while (!gSysexRequest.complete.load()) {
+    while (!request.complete.load(std::memory_order_acquire)) {
         gExchangePolls.SleepMs(1);
         if (GetTimeMs() - start > kSysexSendGiveUpMs) {
             LogError(kMidiLogLabel, 270, "%s send not completed after %u ms", "SendSysex",
@@ -313,29 +345,29 @@ const uint8_t* WaitForReplyAndGetBufferTL8(uint32_t timeoutMs, int32_t* byteCoun
 
 // ---- Clock ---------------------------------------------------------------------
 
-uint64_t GetTimeMs() {
-    if (platform::Clock* clock = platform::current().clock) return clock->nowUs() / 1000;
-    using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 namespace {
 
-uint64_t NowUs(platform::Clock* clock) {
-    if (clock != nullptr) return clock->nowUs();
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+// Every time and sleep is the installed clock's: running without one is a
+// programming error, in every build.
+platform::Clock& InstalledClock() {
+    platform::Clock* clock = platform::current().clock;
+    if (clock == nullptr) {
+        std::fputs("orva: no clock installed in platform::current()\n", stderr);
+        std::abort();
+    }
+    return *clock;
 }
 
 } // namespace
 
+uint64_t GetTimeMs() { return InstalledClock().nowUs() / 1000; }
+
 SleepSchedule::SleepSchedule() { Restart(); }
 
-void SleepSchedule::Restart() { deadlineUs_ = NowUs(platform::current().clock); }
+void SleepSchedule::Restart() { deadlineUs_ = InstalledClock().nowUs(); }
 
 void SleepSchedule::Resume() {
-    const uint64_t now = NowUs(platform::current().clock);
+    const uint64_t now = InstalledClock().nowUs();
     if (now < deadlineUs_ || now - deadlineUs_ >= kUs) deadlineUs_ = now;
 }
 
@@ -344,14 +376,10 @@ void SleepSchedule::SleepMs(int32_t count) {
     // Nothing is looked at between the milliseconds of one call, so they are
     // slept in one go: the same end, without a wake-up every millisecond.
     deadlineUs_ += static_cast<uint64_t>(count) * kUs;
-    platform::Clock* clock = platform::current().clock;
-    const uint64_t now = NowUs(clock);
+    platform::Clock& clock = InstalledClock();
+    const uint64_t now = clock.nowUs();
     if (now >= deadlineUs_) return;
-    if (clock != nullptr) {
-        clock->sleepUs(deadlineUs_ - now);
-    } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(deadlineUs_ - now)));
-    }
+    clock.sleepUs(deadlineUs_ - now);
 }
 
 void SleepMs(int32_t count) {

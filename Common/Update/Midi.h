@@ -3,13 +3,13 @@
 // updated and one reply buffer, all process-wide; sending in the two ways the
 // bootloader protocol needs; the reply collector fed by the MIDI input thread;
 // time-limited waits; the offline notification; device matching by USB
-// identifiers; and the bootloader command transport built on all of this.
+// identifiers (MidiMatching.cpp). The bootloader command transport built on all
+// of this is Transport.h.
 #include "platform/midi/MidiServices.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <string>
 
 namespace orva::update {
 
@@ -17,15 +17,18 @@ inline constexpr const char* kMidiLogLabel = "Common/Update/Midi";
 inline constexpr const char* kMidiClientName = "ROVO Vude";
 inline constexpr const char* kMidiOutputPortName = "Orva Output";
 inline constexpr const char* kMidiInputPortName = "Orva Input";
+// Posted on the main thread when the opened device goes offline or comes back;
+// its user information holds kMidiOfflineKey.
 inline constexpr const char* kMidiOfflineNotification = "OrvaMidiDeviceOfflineStatus";
 inline constexpr const char* kMidiOfflineKey = "offline";
-inline constexpr const char* kUSBVendorProductProperty = "USBVendorProduct";
 
 inline constexpr size_t kReplyBufferSize = 2048;
 inline constexpr size_t kSplitPacketSize = 250;
 inline constexpr size_t kPacketListBufferSize = 1024;
 // How long SendSysex waits for the platform to report a SysEx send complete.
 inline constexpr uint32_t kSysexSendGiveUpMs = 5000;
+// SysEx requests: a send given up on keeps its request until it completes.
+inline constexpr size_t kSysexRequests = 4;
 
 // ---- Reply state ----------------------------------------------------------
 // ReplyBuffer holds the current reply from its 0xF0 on; ReplyByteCount is the
@@ -58,7 +61,9 @@ void ResetMidiModule();
 
 // ---- Sending ------------------------------------------------------------------
 // One whole SysEx message; returns once the platform has delivered it, or false
-// (with an error line) when it did not within kSysexSendGiveUpMs.
+// (with an error line) when it did not within kSysexSendGiveUpMs. A send given
+// up on keeps its request and bytes until the platform completes it; a send
+// that finds every request still taken waits for one within the same time.
 bool SendSysex(const uint8_t* bytes, size_t length);
 // Consecutive packets of at most 250 bytes, without waiting for delivery.
 void SendSplitSysex(const uint8_t* bytes, size_t length);
@@ -77,6 +82,8 @@ bool WaitMIDIReply(uint32_t timeoutMs);
 const uint8_t* WaitForReplyAndGetBufferTL8(uint32_t timeoutMs, int32_t* byteCount);
 
 // ---- Clock --------------------------------------------------------------------
+// Every time and sleep is that of platform::current().clock; without one
+// installed the process aborts (a programming error).
 uint64_t GetTimeMs();
 // Sleeps 1 ms count times, on one schedule (below).
 void SleepMs(int32_t count);
@@ -91,6 +98,9 @@ void SleepMs(int32_t count);
 class SleepSchedule {
 public:
     SleepSchedule();  // begins now
+    // Begins at its first Restart or Resume (a schedule that outlives the clock).
+    struct NotStarted {};
+    explicit SleepSchedule(NotStarted) {}
     void SleepMs(int32_t count);
     // Begins again from now.
     void Restart();
@@ -100,7 +110,7 @@ public:
 
 private:
     static constexpr uint64_t kUs = 1000;
-    uint64_t deadlineUs_;
+    uint64_t deadlineUs_ = 0;
 };
 
 // ---- Notifications ------------------------------------------------------------
@@ -111,22 +121,5 @@ void MidiNotifyProc(const platform::midi::Notification& notification, void* refC
 // name in Mac Roman, uniqueIdOut its unique ID); 1: none; 2: more than one.
 int MidiDeviceMatchingVidPid(char* nameOut, size_t nameCapacity, int32_t* uniqueIdOut,
                              uint16_t vendorId, uint16_t productId);
-// UTF-8 to Mac Roman; characters it lacks (and bytes that are not UTF-8) become
-// '?'. Writes at most capacity-1 bytes and the terminating NUL; returns the length.
-size_t Utf8ToMacRoman(const char* utf8, char* out, size_t capacity);
-// Mac Roman back to UTF-8 (for showing a matched name).
-std::string MacRomanToUtf8(const char* macRoman);
-
-// ---- Bootloader command transport ---------------------------------------------
-bool SendCommand(uint8_t command, uint32_t address, const uint8_t* data, size_t length);
-bool SendSplitCommand(uint8_t command, uint32_t address, const uint8_t* data, size_t length,
-                      bool split);
-bool SendCommandTL8(const uint8_t* payload, size_t length);
-bool WaitMIDIReplyAndCompare(uint32_t timeoutMs, const uint8_t* expected, size_t count);
-bool WaitMIDIReplyVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* build,
-                          uint16_t* productId);
-bool WaitMIDIReplyTL8(uint32_t timeoutMs, uint8_t code);
-bool WaitMIDIReplyVersionTL8(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* build);
-bool WaitMIDIReplyAndCompareTL8(uint32_t timeoutMs, const uint8_t* expected, size_t count);
 
 } // namespace orva::update

@@ -2,6 +2,8 @@
 // sending and waiting through the MIDI module, and the reply interpreters. Every
 // interpreter reads only the bytes the reply actually holds: a reply too short
 // for what is examined fails.
+#include "Common/Update/Transport.h"
+
 #include "Common/Update/Log.h"
 #include "Common/Update/Midi.h"
 #include "Common/Update/protocol/Protocol.h"

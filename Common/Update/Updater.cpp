@@ -2,6 +2,7 @@
 
 #include "Common/Update/Log.h"
 #include "Common/Update/Midi.h"
+#include "Common/Update/Transport.h"
 #include "platform/Platform.h"
 #include "platform/drivers/DriverRegistry.h"
 #include "platform/foundation/Bundle.h"
@@ -21,9 +22,6 @@ namespace fnd = platform::foundation;
 using Method = iUpdate::Method;
 
 namespace {
-
-constexpr uint32_t kReplyTimeoutMs = 3000;
-constexpr int kTries = 5;
 
 const char* textOrNil(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
 const char* textOrNull(const std::optional<std::string>& s) { return s ? s->c_str() : "(null)"; }
@@ -50,10 +48,17 @@ std::string format(const char* fmt, ...) {
 
 // ---- Life cycle ------------------------------------------------------------------
 
-Updater::Updater() { initialiseProperties(); }
+Updater::Updater() : lifeline_(std::make_shared<Lifeline>()) {
+    lifeline_->updater = this;
+    initialiseProperties();
+}
 
 Updater::~Updater() {
     // Nothing may call back into a destroyed Updater, and its image stream is not leaked.
+    {
+        std::lock_guard<std::mutex> lock(lifeline_->mutex);
+        lifeline_->updater = nullptr;
+    }
     if (fnd::NotificationCenter* center = platform::current().notifications) center->removeObserver(this);
     closeBinFile();
 }
@@ -204,7 +209,7 @@ bool Updater::acceptEntry(fnd::PlistView entry, uint32_t vid, uint32_t pid, int3
     mPID_ = static_cast<uint16_t>(pid & 0xFFFF);
     mVID_ = static_cast<uint16_t>(vid & 0xFFFF);
     mUniqueID_ = uniqueID;
-    foundName_.set(MacRomanToUtf8(name));
+    foundName_.set(fnd::macRomanToUtf8(name));
     expectedName_.set(texts[0].value);
     std::optional<std::string> path;
     if (texts[1].value) {

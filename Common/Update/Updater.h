@@ -95,12 +95,11 @@ class Updater {
 public:
     // Source label of the engine's error lines.
     static constexpr const char* kLogLabel = "Common/Update/Updater";
-    // The notification posted by the MIDI module when the opened device goes
-    // offline or comes back, and its user-info key.
-    static constexpr const char* kOfflineNotification = "OrvaMidiDeviceOfflineStatus";
-    static constexpr const char* kOfflineKey = "offline";
+    // Each bootloader exchange: tries, and the wait for each reply.
+    static constexpr uint32_t kReplyTimeoutMs = 3000;
+    static constexpr int kTries = 5;
 
-    Updater();   // init: initialiseProperties
+    Updater();
     ~Updater();  // closes the image stream if it is still open
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -159,6 +158,11 @@ public:
     void UnitHasRebootedMainThread();
 
     // ---- Properties ---------------------------------------------------------
+    // Each is atomic because the main thread reads what another thread writes:
+    // bMidiClientStarted by start on the main thread; customBinPath
+    // by the main thread (the browse panel); bUnitHasRebooted by the worker (the
+    // reboot wait) and the main thread (the hand-off); every other one by the
+    // worker (search, connection and upload).
     bool bMidiClientStarted() const { return bMidiClientStarted_.load(); }
     void setBMidiClientStarted(bool v) { bMidiClientStarted_.store(v); }
     bool bUnitHasRebooted() const { return bUnitHasRebooted_.load(); }
@@ -207,7 +211,8 @@ public:
         delegate_ = std::move(d);
     }
 
-    // Fields that are not properties (read access for the owner and tests).
+    // Fields that are not properties (read access for the owner and tests);
+    // written by the worker.
     uint16_t foundPID() const { return foundPID_.load(); }
     uint16_t mPID() const { return mPID_; }
     uint16_t mVID() const { return mVID_; }
@@ -224,7 +229,14 @@ private:
     // The shared shape of both bootloader entries.
     OrvaResult enterBootloader(bool tl8);
 
-    // Instance variables.
+    // What a queued reboot hand-off reaches: this Updater while it lives, nothing
+    // once the destructor has cut it (the hand-off may run after the Updater is gone).
+    struct Lifeline {
+        std::mutex mutex;
+        Updater* updater = nullptr;
+    };
+    std::shared_ptr<Lifeline> lifeline_;
+
     std::FILE* mFp = nullptr;
     std::atomic<uint16_t> foundPID_{0};
     uint16_t mPID_ = 0;
@@ -232,7 +244,6 @@ private:
     int32_t mUniqueID_ = 0;
     AtomicString mModel_;   // read by model() on the main thread
 
-    // Properties.
     std::atomic<bool> bMidiClientStarted_{false};
     std::atomic<bool> bUnitHasRebooted_{false};
     std::atomic<int64_t> fileSize_{0};

@@ -18,10 +18,14 @@ void Updater::receiveMidiOfflineNotification(const fnd::Notification& notificati
     LogMessage("%s %s", fn, fn);
 
     bool offline = true;
-    if (notification.userInfo.get(kOfflineKey).boolReading(&offline) != fnd::Access::Ok) return;
+    if (notification.userInfo.get(kMidiOfflineKey).boolReading(&offline) != fnd::Access::Ok) return;
     if (offline) return;
-    // Handed to the main thread without waiting, whichever thread posted.
-    fnd::performOnMainThread([this] { UnitHasRebootedMainThread(); });
+    // Handed to the main thread without waiting, whichever thread posted; it may
+    // run after this Updater is destroyed, so it reaches it through the lifeline.
+    fnd::performOnMainThread([lifeline = lifeline_] {
+        std::lock_guard<std::mutex> lock(lifeline->mutex);
+        if (lifeline->updater != nullptr) lifeline->updater->UnitHasRebootedMainThread();
+    });
 }
 
 void Updater::UnitHasRebootedMainThread() {
@@ -37,7 +41,7 @@ bool WaitForReboot(Updater& updater) {
 
     fnd::NotificationCenter* center = platform::current().notifications;
     if (center != nullptr) {
-        center->addObserver(&updater, Updater::kOfflineNotification,
+        center->addObserver(&updater, kMidiOfflineNotification,
                             [&updater](const fnd::Notification& n) {
                                 updater.receiveMidiOfflineNotification(n);
                             });
@@ -46,7 +50,7 @@ bool WaitForReboot(Updater& updater) {
         if (updater.bUnitHasRebooted()) break;
         SleepMs(kRebootPollMs);
     }
-    if (center != nullptr) center->removeObserver(&updater, Updater::kOfflineNotification);
+    if (center != nullptr) center->removeObserver(&updater, kMidiOfflineNotification);
 
     updater.callDelegateShowWaitIndicator(false);
     const bool rebooted = updater.bUnitHasRebooted();

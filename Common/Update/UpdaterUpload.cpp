@@ -11,22 +11,18 @@
 
 #include "Common/Update/Log.h"
 #include "Common/Update/Midi.h"
+#include "Common/Update/Transport.h"
 
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 
 namespace orva::update {
 
 namespace {
 
-constexpr uint32_t kReplyTimeoutMs = 3000;
-constexpr int kTries = 5;
 constexpr int32_t kRetrySleepMs = 100;
 
 // Standard image area 0 .. 0x1DFFF; every progress value divides by its last address.
-constexpr float kStandardProgressDivisor = 122879.0f;
-constexpr int32_t kChecksumStep = 128;
+constexpr float kStandardProgressDivisor = static_cast<float>(protocol::kStandardAddressLimit);
 constexpr int32_t kChecksumSleepMs = 50;
 constexpr int kResetWaitSteps = 3000;
 
@@ -43,30 +39,7 @@ constexpr const char* kDoneChecksumFailed = "Checksum Failed...";
 constexpr const char* kDoneEraseFailed = "Erase Failed...";
 constexpr const char* kDoneFileFailed = "Upload failed - Cannot read update file";
 
-std::mutex gOutputMutex;
-StandardOutputTarget gOutput;
-
 } // namespace
-
-// ---- Standard output --------------------------------------------------------------
-
-StandardOutputTarget SetStandardOutputWriter(StandardOutputWriter writer, void* context) {
-    std::lock_guard<std::mutex> lock(gOutputMutex);
-    const StandardOutputTarget previous = gOutput;
-    gOutput.writer = writer;
-    gOutput.context = writer != nullptr ? context : nullptr;
-    return previous;
-}
-
-void WriteStandardOutputLine(const char* line) {
-    std::lock_guard<std::mutex> lock(gOutputMutex);
-    if (gOutput.writer != nullptr) {
-        gOutput.writer(gOutput.context, line);
-        return;
-    }
-    std::fprintf(stdout, "%s\n", line);
-    std::fflush(stdout);
-}
 
 // ---- Block retries -------------------------------------------------------------------
 
@@ -174,14 +147,13 @@ bool Updater::upload() {
         }
     }
 
-    // The device checks its whole image area: fold 0xFF fill (not descrambled) for
-    // the rest of it, in steps that advance the address by half the bytes they fold.
-    std::memset(block_, 0xFF, sizeof block_);
+    // The device checks its whole image area: the rest of it is folded in as fill.
     callDelegateUploadMessage(kMsgChecksum);
     SleepSchedule steps;
-    while (romAddressCount_.load() < static_cast<int32_t>(protocol::kStandardAddressLimit)) {
-        crcRegister_ = protocol::Crc16UpdateWords(crcRegister_, block_, sizeof block_);
-        romAddressCount_.fetch_add(kChecksumStep);
+    const uint32_t fillSteps = protocol::StandardChecksumFillSteps(static_cast<uint32_t>(romAddressCount_.load()));
+    for (uint32_t step = 0; step < fillSteps; ++step) {
+        crcRegister_ = protocol::Crc16FoldFill(crcRegister_, 1);
+        romAddressCount_.fetch_add(static_cast<int32_t>(protocol::kChecksumFillStep));
         const float progress =
             static_cast<float>(romAddressCount_.load()) * 90.0f / kStandardProgressDivisor;
         callDelegateUploadProgress(progress);
@@ -204,7 +176,7 @@ bool Updater::upload() {
     callDelegateUploadMessage(kMsgWaitingForReset);
     SleepSchedule resetSteps;
     for (int i = 1; i <= kResetWaitSteps; ++i) {
-        const double progress = 90 + i / 300;
+        const double progress = 90 + i / 300;  // integer division: whole steps 90 .. 100, as intended
         callDelegateUploadProgress(progress);
         LogMessage("%s Waiting for reset: %f%%", fn, progress);
         resetSteps.SleepMs(1);

@@ -1,6 +1,9 @@
 #pragma once
-// Small text services: numeric version comparison and hexadecimal scanning.
+// Small text services: numeric version comparison, hexadecimal scanning and the
+// Mac Roman encoding of device names.
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace orva::platform::foundation {
 
@@ -17,5 +20,11 @@ int compareNumeric(const char* a, const char* b);
 // 0xFFFFFFFF; all of its digits are consumed. Characters after the digits are
 // ignored.
 bool scanHexInt(const char* text, uint32_t* out);
+
+// UTF-8 to Mac Roman; characters it lacks (and bytes that are not UTF-8) become
+// '?'. Writes at most capacity-1 bytes and the terminating NUL; returns the length.
+size_t utf8ToMacRoman(const char* utf8, char* out, size_t capacity);
+// Mac Roman back to UTF-8.
+std::string macRomanToUtf8(const char* macRoman);
 
 } // namespace orva::platform::foundation

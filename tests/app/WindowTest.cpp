@@ -2,12 +2,13 @@
 // through the window's own buttons, with a screenshot of the finished window,
 // and the window's pieces that the controller tests cannot see (the fractional
 // progress bar, the spinner, the hidden menu item's shortcut, the file dialog).
-#include "Common/Update/Midi.h"
 #include "Common/Update/StandardOutput.h"
 #include "mac-app/AppRuntime.h"
 #include "mac-app/FrontDriver.h"
 #include "mac-app/qt/QtOutlets.h"
 #include "mac-app/qt/UpdaterWindow.h"
+#include "platform/Platform.h"
+#include "platform/foundation/LogSink.h"
 #include "tests/support/SimWorld.h"
 #include "ui_MainWindow.h"
 
@@ -26,9 +27,14 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace orva::test {
 namespace {
@@ -39,15 +45,11 @@ void quiet(void*, const char*) {}
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        update::ResetMidiModule();
         update::SetStandardOutputWriter(&quiet, nullptr);
         options.bundle = ORVA_BUNDLE_DIR;
         options.log = folder.file("system.log");
     }
-    void TearDown() override {
-        update::SetStandardOutputWriter(nullptr, nullptr);
-        update::ResetMidiModule();
-    }
+    void TearDown() override { update::SetStandardOutputWriter(nullptr, nullptr); }
     // Starts the services: simulated time, the window's event loop as the main
     // queue, a worker thread that drives simulated time while it waits.
     void startRuntime(bool emulate) {
@@ -124,6 +126,70 @@ TEST_F(WindowTest, YesPressesConnectAndUpdateButLeavesCloseToTheUser) {
     EXPECT_TRUE(window.window().isVisible());
     EXPECT_FALSE(quitAsked);
     EXPECT_EQ(driver.exitStatus(window.controller(), false), app::kExitUpdated);
+}
+
+// Holds the thread that writes the first log line containing a text there
+// until it is opened: an update held in the middle, whatever the clock.
+class GateLog final : public platform::foundation::LogSink {
+public:
+    GateLog(platform::foundation::LogSink* inner, std::string text) : inner_(inner), text_(std::move(text)) {}
+    void writeLine(const char* line) override {
+        if (inner_ != nullptr) inner_->writeLine(line);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (reached_ || std::strstr(line, text_.c_str()) == nullptr) return;
+        reached_ = true;
+        opened_.wait(lock, [this] { return open_; });
+    }
+    bool reached() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reached_;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    platform::foundation::LogSink* inner_;
+    std::string text_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
+// Closing the window ends the application at once, also while an update runs:
+// the event loop returns without waiting for the engine, and the run counts as
+// ended by the user.
+TEST_F(WindowTest, ClosingTheWindowDuringAnUpdateEndsTheApplicationAtOnce) {
+    startRuntime(true);
+    platform::foundation::LogSink* const systemLog = platform::current().log;
+    GateLog gate(systemLog, "-[Updater upload] Firmware update in progress: ");
+    platform::current().log = &gate;
+    app::DriverOptions yes;
+    yes.yes = true;
+    app::FrontDriver driver(yes, mainQueue, nullptr);
+    app::qt::UpdaterWindow window(&driver);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate.reached(); }, 120000));
+
+    QTimer::singleShot(0, [&] { window.window().close(); });
+    QTimer notEnded;  // the loop would run on if closing did not end it
+    QObject::connect(&notEnded, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    notEnded.start(10000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_GT(runtime.workers().active(), 0) << "the update was no longer running";
+    EXPECT_EQ(driver.exitStatus(window.controller(), false), app::kExitEndedByUser);
+
+    // The program ends here; the test lets the engine finish without running
+    // what it hands to the window.
+    gate.open();
+    while (runtime.workers().active() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    QCoreApplication::removePostedEvents(qApp);
+    platform::current().log = systemLog;
 }
 
 TEST_F(WindowTest, ProgressBarKeepsFractionalValues) {

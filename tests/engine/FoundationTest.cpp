@@ -6,6 +6,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Text.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -22,26 +23,6 @@ namespace fs = std::filesystem;
 using namespace orva::platform::foundation;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/orva-foundation-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    void write(const std::string& name, const std::string& content) const {
-        std::ofstream(file(name), std::ios::binary) << content;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 const char* kConfigXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -61,7 +42,7 @@ const char* kConfigXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 } // namespace
 
 TEST(PropertyList, ReadsXmlAndBinaryWithTypedAccess) {
-    TempDir dir;
+    orva::test::TempFolder dir;
     dir.write("config.plist", kConfigXml);
     PropertyList xml = PropertyList::readFile(dir.file("config.plist"));
     ASSERT_TRUE(xml.valid());
@@ -101,7 +82,7 @@ TEST(PropertyList, ReadsXmlAndBinaryWithTypedAccess) {
 }
 
 TEST(PropertyList, UnreadableInputsGiveAnEmptyList) {
-    TempDir dir;
+    orva::test::TempFolder dir;
     dir.write("garbage.plist", "this is not a property list \x01\x02");
     dir.write("empty.plist", "");
     dir.write("truncated.plist", std::string(kConfigXml).substr(0, 200));
@@ -170,7 +151,7 @@ TEST(PropertyList, DescribesADictionaryReadably) {
 }
 
 TEST(Bundle, FindsResourcesInsideItsFolderOnly) {
-    TempDir dir;
+    orva::test::TempFolder dir;
     dir.write("orva.plist", kConfigXml);
     dir.write("Q5.bvu", "image");
     dir.write("Info.plist",

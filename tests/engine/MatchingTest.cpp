@@ -1,5 +1,6 @@
 // Finding the device by USB vendor and product identifiers.
 #include "Common/Update/Midi.h"
+#include "platform/foundation/Text.h"
 #include "tests/support/SimWorld.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST_F(MatchingTest, TwoOnlineDevicesGiveTwoWithTheLaterOnesData) {
 
 TEST_F(MatchingTest, UnreadablePropertiesAreHandled) {
     const pm::Ref noIds = add(0x1F3A, 1, "NoIds", 0x11);
-    world->midi.failProperty(noIds, kUSBVendorProductProperty, true);
+    world->midi.failProperty(noIds, platform::midi::kPropertyUSBVendorProduct, true);
     const pm::Ref noModel = add(0x1F3A, 1, "Hidden", 0x22);
     world->midi.failProperty(noModel, pm::kPropertyModel, true);
     EXPECT_EQ(match(0x1F3A, 1), 0);  // the first does not match, the second counts
@@ -104,11 +105,11 @@ TEST_F(MatchingTest, ModelNamesAreCopiedAsMacRomanWithinTheBuffer) {
     // Smaller buffers: whole characters, at most capacity - 1 bytes.
     char small[6];
     std::memset(small, 0x5A, sizeof small);
-    EXPECT_EQ(Utf8ToMacRoman("\xC3\x84\xE2\x82\xAC" "xyz", small, 4), 3u);
+    EXPECT_EQ(platform::foundation::utf8ToMacRoman("\xC3\x84\xE2\x82\xAC" "xyz", small, 4), 3u);
     EXPECT_EQ(std::string(small), "\x80\xDB" "x");
     EXPECT_EQ(small[4], 0x5A);
-    EXPECT_EQ(Utf8ToMacRoman("abc", small, 1), 0u);
+    EXPECT_EQ(platform::foundation::utf8ToMacRoman("abc", small, 1), 0u);
     EXPECT_EQ(small[0], '\0');
-    EXPECT_EQ(Utf8ToMacRoman("abc", small, 0), 0u);
-    EXPECT_EQ(MacRomanToUtf8("\x86" "ber \xDB"), "\xC3\x9C" "ber \xE2\x82\xAC");
+    EXPECT_EQ(platform::foundation::utf8ToMacRoman("abc", small, 0), 0u);
+    EXPECT_EQ(platform::foundation::macRomanToUtf8("\x86" "ber \xDB"), "\xC3\x9C" "ber \xE2\x82\xAC");
 }

@@ -3,11 +3,14 @@
 // port pair, and the bounded reply interpreters.
 #include "Common/Update/Log.h"
 #include "Common/Update/Midi.h"
+#include "Common/Update/Transport.h"
 #include "Common/Update/protocol/Protocol.h"
+#include "platform/Platform.h"
 #include "tests/support/SimWorld.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace orva;
@@ -17,11 +20,76 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-// The far end of a plain virtual device: keeps every packet as it arrived.
+// The far end of a plain virtual device: keeps every packet as it arrived. Its
+// link may be set slower than the SysEx give-up; at every send it then counts
+// the earlier sends still on their way whose bytes were changed meanwhile.
 class RecordingPeer final : public pm::VirtualMidiServices::Peer {
 public:
-    void fromHost(const uint8_t* bytes, size_t length) override { packets.emplace_back(bytes, bytes + length); }
+    void fromHost(const uint8_t* bytes, size_t length) override {
+        const uint64_t now = platform::current().clock->nowUs();
+        for (const Flight& f : flights_) {
+            if (f.doneUs > now && !std::equal(f.copy.begin(), f.copy.end(), f.bytes)) ++overwritten;
+        }
+        flights_.push_back({bytes, Bytes(bytes, bytes + length), now + transfer});
+        packets.emplace_back(bytes, bytes + length);
+    }
+    uint64_t transferUs(size_t) const override { return transfer; }
     std::vector<Bytes> packets;
+    uint64_t transfer = 0;
+    int overwritten = 0;
+
+private:
+    struct Flight {
+        const uint8_t* bytes;
+        Bytes copy;
+        uint64_t doneUs;
+    };
+    std::vector<Flight> flights_;
+};
+
+// The world's MIDI services with the names given to the client and the ports kept.
+class NamesKept final : public pm::Services {
+public:
+    explicit NamesKept(pm::Services& inner) : in_(inner) {}
+    std::vector<std::string> names;
+
+    pm::Status clientCreate(const char* name, pm::NotifyProc proc, void* refCon, pm::Ref* out) override {
+        names.emplace_back(name);
+        return in_.clientCreate(name, proc, refCon, out);
+    }
+    pm::Status outputPortCreate(pm::Ref client, const char* name, pm::Ref* out) override {
+        names.emplace_back(name);
+        return in_.outputPortCreate(client, name, out);
+    }
+    pm::Status inputPortCreate(pm::Ref client, const char* name, pm::ReadProc proc, void* refCon,
+                               pm::Ref* out) override {
+        names.emplace_back(name);
+        return in_.inputPortCreate(client, name, proc, refCon, out);
+    }
+    pm::Status clientDispose(pm::Ref c) override { return in_.clientDispose(c); }
+    size_t numberOfDevices() override { return in_.numberOfDevices(); }
+    pm::Ref device(size_t i) override { return in_.device(i); }
+    pm::Status findByUniqueID(int32_t id, pm::Ref* o, pm::ObjectType* t) override { return in_.findByUniqueID(id, o, t); }
+    size_t numberOfEntities(pm::Ref d) override { return in_.numberOfEntities(d); }
+    pm::Ref entity(pm::Ref d, size_t i) override { return in_.entity(d, i); }
+    size_t numberOfSources(pm::Ref e) override { return in_.numberOfSources(e); }
+    size_t numberOfDestinations(pm::Ref e) override { return in_.numberOfDestinations(e); }
+    pm::Ref source(pm::Ref e, size_t i) override { return in_.source(e, i); }
+    pm::Ref destination(pm::Ref e, size_t i) override { return in_.destination(e, i); }
+    pm::Status portConnectSource(pm::Ref p, pm::Ref s, void* c) override { return in_.portConnectSource(p, s, c); }
+    pm::Status portDisconnectSource(pm::Ref p, pm::Ref s) override { return in_.portDisconnectSource(p, s); }
+    pm::Status portDispose(pm::Ref p) override { return in_.portDispose(p); }
+    pm::Status send(pm::Ref p, pm::Ref d, const pm::PacketList& l) override { return in_.send(p, d, l); }
+    pm::Status sendSysex(pm::SysexSendRequest* r) override { return in_.sendSysex(r); }
+    pm::Status getIntegerProperty(pm::Ref o, const char* n, int32_t* v) override {
+        return in_.getIntegerProperty(o, n, v);
+    }
+    pm::Status getStringProperty(pm::Ref o, const char* n, std::string* v) override {
+        return in_.getStringProperty(o, n, v);
+    }
+
+private:
+    pm::Services& in_;
 };
 
 void feed(const Bytes& bytes) {
@@ -142,6 +210,10 @@ TEST_F(MidiPortTest, SendCommandDeliversTheWholeFrameAndLogsIt) {
     uint8_t huge[70] = {};
     EXPECT_FALSE(SendCommandTL8(huge, sizeof huge));
     EXPECT_EQ(peer.packets.size(), 2u);
+
+    uint8_t block[256] = {};
+    EXPECT_TRUE(SendSplitCommand(protocol::CMD_WRITE, 0x1DF00, block, sizeof block, true));
+    EXPECT_EQ(world->log.lines().back(), "SendSplitCommand Sending midi command 1, address 1df00,length 256");
 }
 
 TEST_F(MidiPortTest, SysexSendGivesUpWhenNeverCompleted) {
@@ -155,6 +227,38 @@ TEST_F(MidiPortTest, SysexSendGivesUpWhenNeverCompleted) {
     send_packet(msg.data(), msg.size());
     EXPECT_EQ(world->log.count("ERROR: send_packet status:0x"), 1u);
     EXPECT_TRUE(world->log.contains("\t(Common/Update/Midi:306)"));
+}
+
+TEST_F(MidiPortTest, ASendGivenUpOnKeepsItsRequestAndBytesUntilItsOwnCompletion) {
+    openDevice();
+    ASSERT_TRUE(InitMIDIGlobalsForDeviceID(0x1234));
+    peer.transfer = 6'000'000;  // longer than the give-up
+    const Bytes first{0xF0, 0x01, 0xF7}, second{0xF0, 0x02, 0xF7};
+    uint64_t start = world->nowMs();
+    EXPECT_FALSE(SendSysex(first.data(), first.size()));
+    EXPECT_EQ(world->nowMs() - start, kSysexSendGiveUpMs + 1);
+    // The first send completes 999 ms into the second: that is not the second's completion.
+    start = world->nowMs();
+    EXPECT_FALSE(SendSysex(second.data(), second.size()));
+    EXPECT_EQ(world->nowMs() - start, kSysexSendGiveUpMs + 1);
+    EXPECT_EQ(peer.overwritten, 0) << "bytes still on their way were overwritten";
+    EXPECT_EQ(peer.packets, (std::vector<Bytes>{first, second}));
+
+    // Every request still on its way: a send waits for one within its give-up.
+    world->runFor(10'000);
+    peer.transfer = 60'000'000;
+    for (size_t i = 0; i < kSysexRequests; ++i) EXPECT_FALSE(SendSysex(first.data(), first.size()));
+    world->log.clear();
+    start = world->nowMs();
+    EXPECT_FALSE(SendSysex(second.data(), second.size()));
+    EXPECT_EQ(world->nowMs() - start, kSysexSendGiveUpMs + 1);
+    EXPECT_TRUE(world->log.contains("ERROR: SendSysex earlier sends still not completed after 5000 ms"));
+    EXPECT_EQ(peer.packets.size(), 2 + kSysexRequests) << "nothing left without a request";
+    EXPECT_EQ(peer.overwritten, 0);
+    // Once one completes, sends go out again.
+    world->runFor(60'000);
+    peer.transfer = 0;
+    EXPECT_TRUE(SendSysex(second.data(), second.size()));
 }
 
 TEST_F(MidiPortTest, WaitsPassUpToTheTimeOutOnSimulatedTime) {
@@ -264,6 +368,39 @@ TEST_F(MidiPortTest, OfflineChangesOfTheOpenedDeviceBecomeNotifications) {
     EXPECT_TRUE(posted.empty());
     EXPECT_EQ(world->log.count("kMIDIMsgPropertyChanged Offline:"), 2u);
     world->notifications.removeObserver(&token);
+}
+
+TEST_F(MidiPortTest, TheClientAndThePortsCarryTheirNames) {
+    NamesKept kept(world->midi);
+    platform::current().midi = &kept;
+    openDevice();
+    ASSERT_TRUE(InitMIDIGlobalsForDeviceID(0x1234));
+    EXPECT_EQ(kept.names, (std::vector<std::string>{"ROVO Vude", "Orva Output", "Orva Input"}));
+    StopMidiInput();
+    StopMidiOutput();
+    platform::current().midi = &world->midi;
+}
+
+TEST_F(MidiPortTest, OpeningAgainClosesThePairFirstAndStoppingTheInputDisconnectsIt) {
+    const pm::Ref device = openDevice();
+    ASSERT_TRUE(InitMIDIGlobalsForDeviceID(0x1234));
+    ASSERT_TRUE(InitMIDIGlobalsForDeviceID(0x1234));
+    // A reply in two pieces: through a second input port still connected, each
+    // piece would be collected twice.
+    const Bytes head{0xF0, 0x01}, tail{0x02, 0xF7};
+    world->midi.toHost(device, head.data(), head.size(), world->clock.nowUs());
+    world->midi.toHost(device, tail.data(), tail.size(), world->clock.nowUs() + 1000);
+    world->runFor(2);
+    EXPECT_EQ(replyBytes(), (Bytes{0xF0, 0x01, 0x02, 0xF7}));
+
+    StopMidiInput();
+    SetReplyByteCount(0);
+    SetReplyComplete(false);
+    const Bytes reply{0xF0, 0x03, 0xF7};
+    world->midi.toHost(device, reply.data(), reply.size(), world->clock.nowUs());
+    world->runFor(1);
+    EXPECT_EQ(GetReplyByteCount(), 0) << "collected after the input was stopped";
+    EXPECT_FALSE(GetReplyComplete());
 }
 
 TEST_F(MidiPortTest, OpeningThePortPairNeedsOneSourceAndOneDestination) {
@@ -430,6 +567,12 @@ TEST(MidiClock, SleepAndTimeGoThroughThePlatformClock) {
     SleepMs(250);
     EXPECT_EQ(GetTimeMs(), t0 + 250);
     EXPECT_EQ(world.clock.nowUs(), (t0 + 250) * 1000);
+}
+
+TEST(MidiClockDeathTest, TimeWithoutAnInstalledClockIsAProgrammingError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(GetTimeMs(), "no clock installed");
+    EXPECT_DEATH(SleepMs(1), "no clock installed");
 }
 
 TEST(MainThread, HandOffRunsOnTheMainQueue) {

@@ -46,9 +46,8 @@ TEST(RealThreads, SearchConnectAndOfflineNotificationAcrossThreads) {
         emu::EmulatedDevice device(emu::Protocol::Standard, emu::Identity{}, clock);
         emu::EmulatedMidiDevice attachment(midi, inputThread, device);
 
-        ResetMidiModule();
-        platform::current() = platform::Platform{&clock, &mainQueue, &globalQueue, &midi,
-                                                &notifications, &log, &bundle, &drivers};
+        std::optional<ServicesScope> scope(std::in_place, platform::Platform{&clock, &mainQueue, &globalQueue, &midi,
+                                                                             &notifications, &log, &bundle, &drivers});
 
         auto delegate = std::make_shared<test::RecordingDelegate>();
         auto updater = std::make_unique<Updater>();
@@ -104,7 +103,6 @@ TEST(RealThreads, SearchConnectAndOfflineNotificationAcrossThreads) {
         mainQueue.stop();
         mainThread.join();
         inputThread.stop();
-        ResetMidiModule();
-        platform::current() = platform::Platform{};
+        scope.reset();
     }
 }

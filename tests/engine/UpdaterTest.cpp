@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -92,6 +93,12 @@ protected:
         e.tl8 = tl8;
         world->writeConfig(test::Config{"0x1F3A", std::nullopt, true, {e}});
         if (writeImage) world->writeResource("Q5.bvu", Bytes(300, 0x5A));
+    }
+
+    // Log lines that are exactly the text.
+    size_t wholeLines(const std::string& text) const {
+        const auto lines = world->log.lines();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
     }
 
     std::shared_ptr<test::RecordingDelegate> delegate;
@@ -273,8 +280,17 @@ TEST_F(UpdaterTest, FindOrvaOutcomes) {
             EXPECT_EQ(updater->expectedName(), std::nullopt);
         }
         if (c.result == ORVA_SUCCESS || c.result == ORVA_DRIVER_VERSION_FAIL) {
-            EXPECT_TRUE(world->log.contains("-[Updater findOrva] mVID: 1F3A mPID: "));
-            EXPECT_TRUE(world->log.contains("-[Updater findOrva] binFileVersion: 2.0.0"));
+            const test::ConfigEntry& e = c.config->entries[static_cast<size_t>(c.accepted)];
+            const std::string pid = e.pid == "0001" ? "1" : "2";
+            const std::string path = e.binfile ? world->resourcePath(*e.binfile) : "(null)";
+            for (const std::string& line :
+                 {std::string("-[Updater findOrva] Vid: 1F3A"),
+                  "-[Updater findOrva] Pid: " + pid + " MidiDeviceMatchingVidPid()->0",
+                  "-[Updater findOrva] mVID: 1F3A mPID: " + pid + " foundName: Dev" +
+                      std::to_string(c.acceptedDevice),
+                  "-[Updater findOrva] binPath: " + path, std::string("-[Updater findOrva] binFileVersion: 2.0.0")}) {
+                EXPECT_EQ(wholeLines(line), 1u) << line;
+            }
         }
     }
 }
@@ -310,6 +326,13 @@ TEST_F(UpdaterTest, PrintDeviceDictionary) {
     world->removeConfig();
     EXPECT_FALSE(Updater::printDeviceDictionary());
     EXPECT_TRUE(world->log.contains("ERROR: orva.plist not found\t(Common/Update/Updater:"));
+    test::Config noVid{std::nullopt, std::nullopt, true, {a}}, noPids{"0x1F3A", std::nullopt, false, {}};
+    world->writeConfig(noVid);
+    EXPECT_FALSE(Updater::printDeviceDictionary());
+    EXPECT_EQ(wholeLines("ERROR: VID key not found\t(Common/Update/Updater:212)"), 1u);
+    world->writeConfig(noPids);
+    EXPECT_FALSE(Updater::printDeviceDictionary());
+    EXPECT_EQ(wholeLines("ERROR: PIDs key not found\t(Common/Update/Updater:220)"), 1u);
     EXPECT_TRUE(delegate->events().empty());
 }
 
@@ -438,6 +461,7 @@ TEST_F(UpdaterTest, ConnectAgainstTheEmulatedDevice) {
         size_t retries;
         const char* timeoutLine;
         size_t messages;
+        bool wrongCode = false;  // TL8: the silent command's answers carry another code instead
     };
     const uint8_t bootStd = protocol::CMD_BOOTLOADER, bootTl8 = protocol::CMDBOOTLOADER;
     const Case cases[] = {
@@ -452,6 +476,8 @@ TEST_F(UpdaterTest, ConnectAgainstTheEmulatedDevice) {
         {"TL8: bootloader answers the fifth try", emu::Protocol::TL8, bootTl8, 4, false, 0, 4, nullptr, 6},
         {"TL8: bootloader silent", emu::Protocol::TL8, bootTl8, 100, false, 7, 4,
          "Timeout waiting for CMD_BOOTLOADER midi reply", 5},
+        {"TL8: bootloader answers with the wrong code", emu::Protocol::TL8, bootTl8, 100, false, 7, 4,
+         "Timeout waiting for CMD_BOOTLOADER midi reply", 5, true},
         {"TL8: version silent", emu::Protocol::TL8, protocol::CMDVERSION, 100, false, 8, 4,
          "Timeout waiting for CMD_VERSION midi reply", 6},
         {"TL8: image missing", emu::Protocol::TL8, -1, 0, true, 6, 0, nullptr, 0},
@@ -466,7 +492,7 @@ TEST_F(UpdaterTest, ConnectAgainstTheEmulatedDevice) {
         ASSERT_TRUE(updater->startMidiIOWithUniqueID());
         if (c.silentCommand >= 0) {
             emu::FaultPlan plan;
-            plan.noReply.push_back({c.silentCommand, 1, c.silentCount});
+            (c.wrongCode ? plan.wrongAckCode : plan.noReply).push_back({c.silentCommand, 1, c.silentCount});
             device.setFaults(plan);
         }
         world->log.clear();
@@ -506,6 +532,8 @@ TEST_F(UpdaterTest, ConnectAgainstTheEmulatedDevice) {
         }
         if (c.timeoutLine) {
             EXPECT_EQ(world->log.count(std::string(fn) + c.timeoutLine), 1u);
+        }
+        if (c.timeoutLine && !c.wrongCode) {
             // Five waits of 3000 ms for the phase that stayed silent.
             EXPECT_GE(elapsed, 5u * 3000u);
             EXPECT_LT(elapsed, (c.result == 8 ? 6u : 5u) * 3000u + 100u);

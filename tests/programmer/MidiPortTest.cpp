@@ -1,7 +1,7 @@
 // The programmer's WinMM port: frames, the long-message send, opening ports by
 // name with their error boxes, the three waits and the one receive buffer, and
 // closing.
-#include "tests/programmer/ProgrammerWorld.h"
+#include "tests/support/ProgrammerWorld.h"
 
 namespace orva::programmer::test {
 namespace {
@@ -14,7 +14,7 @@ void Capture(void* context, bool fromHost, const uint8_t* bytes, size_t length) 
 }
 
 // Ports that lead to no device: the test plays the device's part.
-class MidiPort : public ProgrammerWorld {
+class MidiPort : public ProgrammerTest {
 protected:
     void SetUp() override {
         in = midi.addInputPort("ORVA:Q5");
@@ -179,6 +179,10 @@ TEST_F(MidiPort, OnlyACompletedBufferSetsTheFlag) {
     clock.sleepUs(5000);
     EXPECT_EQ(midi.shortMessagesDelivered(), 3u);
     EXPECT_EQ(ReplyArrivedFlag().load(), 0);
+    // The system's error reports about the input are no reply.
+    MidiInProc(0, platform::winmm::kMsgInError, 0, 0, 0);
+    MidiInProc(0, platform::winmm::kMsgInLongError, 0, 0, 0);
+    EXPECT_EQ(ReplyArrivedFlag().load(), 0);
     reply({0xF8, 0xF0, 0x00, 0x06, 0xF7});
     clock.sleepUs(5000);
     EXPECT_EQ(ReplyArrivedFlag().load(), 1);
@@ -196,7 +200,7 @@ TEST_F(MidiPort, ClosesInputThenOutputInTheirOrder) {
 }
 
 // Opening by name, on ports set up per case.
-class PortOpening : public ProgrammerWorld {
+class PortOpening : public ProgrammerTest {
 protected:
     void SetUp() override { CopyText(g_State.szPortName, sizeof g_State.szPortName, "ORVA:Q5 MIDI 1"); }
 };

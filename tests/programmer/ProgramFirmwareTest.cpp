@@ -1,7 +1,7 @@
 // The update sequence against the emulated Q5: images of every shape written
 // exactly, the checksum with all its bits, the progress it shows, the version
 // question, and the pacing of retries.
-#include "tests/programmer/ProgrammerWorld.h"
+#include "tests/support/ProgrammerWorld.h"
 
 #include <sstream>
 
@@ -15,7 +15,7 @@ using protocol::CMD_READ;
 using protocol::CMD_RESET;
 using protocol::CMD_WRITE;
 
-class UpdateSequence : public ProgrammerWorld {
+class UpdateSequence : public ProgrammerTest {
 protected:
     void SetUp() override {
         attachDevice();
@@ -110,19 +110,26 @@ TEST_F(UpdateSequence, ShowsItsProgressPositionsAndStatusTextsInOrder) {
         case Kind::Destroyed: s << "destroyed"; break;
         case Kind::Box: s << "box"; break;
         case Kind::Paint: s << e.value << " " << e.text; break;
+        case Kind::Pump: s << "pump"; break;
         default: continue;
         }
         shown.push_back(s.str());
     }
     std::vector<std::string> expected = {"created", "5 Initialising Bootloader...", "10 Getting Version...",
                                          "destroyed", "box", "created", "10 Erasing Firmware..."};
+    // Messages are pumped after every verified block but the one that ends the
+    // image area, and in every step of the closing wait.
     for (int block = 0; block < 480; ++block) {
         expected.push_back(std::to_string(block * 23040 / 122879) + " " + kInProgress);
+        if (block < 479) expected.push_back("pump");
     }
-    for (int i = 10; i <= 30000; i += 10) expected.push_back(std::to_string(90 + i / 3000) + " " + kInProgress);
+    for (int i = 10; i <= 30000; i += 10) {
+        expected.push_back(std::to_string(90 + i / 3000) + " " + kInProgress);
+        expected.push_back("pump");
+    }
     expected.push_back("destroyed");
     EXPECT_EQ(shown, expected);
-    EXPECT_EQ(shown[7 + 479], std::string("89 ") + kInProgress) << "the last block starts at 89";
+    EXPECT_EQ(shown[7 + 2 * 479], std::string("89 ") + kInProgress) << "the last block starts at 89";
 
     std::vector<std::string> statusTexts;
     for (const auto& e : ui.events()) {
@@ -146,6 +153,17 @@ TEST_F(UpdateSequence, TheChecksumFillRunsTheBarUpToNinety) {
     }
     EXPECT_EQ(positions[4 + 951], 90) << "the last fill pass";
     EXPECT_LT(positions[4 + 950], 90);
+    // Each fill pass sleeps 50 ms before the checksum goes out; the closing wait
+    // after the reset lasts its 3000 steps of 1 ms.
+    const auto reads = received(CMD_READ);
+    const auto checksum = received(CMD_CHECKSUM);
+    const auto reset = received(CMD_RESET);
+    ASSERT_EQ(checksum.size(), 1u);
+    ASSERT_EQ(reset.size(), 1u);
+    EXPECT_GE(checksum[0].atUs - reads.back().atUs, 952u * 50'000u);
+    EXPECT_LT(checksum[0].atUs - reads.back().atUs, 952u * 50'000u + 100'000u);
+    EXPECT_GE(clock.nowUs() - reset[0].atUs, 3'000'000u);
+    EXPECT_LT(clock.nowUs() - reset[0].atUs, 3'000'000u + 100'000u);
 }
 
 TEST_F(UpdateSequence, AsksAboutTheDevicesVersionWithoutTheDialog) {
@@ -198,6 +216,17 @@ TEST_F(UpdateSequence, RetriesABlockAtOnceFirstThenWithAPumpedPause) {
     EXPECT_LT(writes[1].atUs - reads[0].atUs, 100'000u) << "after the first failure: at once";
     EXPECT_GE(writes[2].atUs - reads[1].atUs, 100'000u) << "after the second: a pause";
     EXPECT_GE(writes[3].atUs - reads[2].atUs, 100'000u);
+    // The first block's pumps: before each of the two pauses, then after it is verified.
+    size_t pumps = 0;
+    bool inFirstBlock = false;
+    for (const auto& e : ui.events()) {
+        if (e.kind == Kind::Paint && e.text == kInProgress) {
+            if (inFirstBlock) break;
+            inFirstBlock = true;
+        }
+        if (inFirstBlock && e.kind == Kind::Pump) ++pumps;
+    }
+    EXPECT_EQ(pumps, 3u);
     EXPECT_TRUE(device.flash() == expectedFlash(patternImage(122880)));
     EXPECT_TRUE(device.checksumAccepted());
 }

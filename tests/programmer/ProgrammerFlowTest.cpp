@@ -1,7 +1,7 @@
 // The whole program against the emulated Q5: start-up, the search with its
 // boxes, the confirmations, the ports, every ending of the update and the exit
 // code.
-#include "tests/programmer/ProgrammerWorld.h"
+#include "tests/support/ProgrammerWorld.h"
 
 #include <filesystem>
 #include <functional>
@@ -27,7 +27,7 @@ std::string VersionQuestion(const char* version) {
 }
 const std::string kDefaultVersion = VersionQuestion("V49.48.51");  // the device's '1' '0' '3'
 
-class Flow : public ProgrammerWorld {};
+class Flow : public ProgrammerTest {};
 
 TEST_F(Flow, StartsWithItsTitleCommonControlsAndTheImageBesideTheProgram) {
     attachDevice();
@@ -243,7 +243,7 @@ struct Ending {
 
 void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.name; }
 
-class Endings : public ProgrammerWorld, public ::testing::WithParamInterface<Ending> {};
+class Endings : public ProgrammerTest, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(Endings, EndWithTheirBoxExitCodeAndPortsClosed) {
     const Ending& e = GetParam();

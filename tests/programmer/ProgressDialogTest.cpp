@@ -1,13 +1,13 @@
 // The state record's progress dialog: creation, the clamped bar, the status
 // text changed only when it differs ignoring case, and message pumping.
-#include "tests/programmer/ProgrammerWorld.h"
+#include "tests/support/ProgrammerWorld.h"
 
 namespace orva::programmer::test {
 namespace {
 
 using Kind = ScriptedUserInterface::Kind;
 
-class ProgressDialog : public ProgrammerWorld {
+class ProgressDialog : public ProgrammerTest {
 protected:
     void SetUp() override { CopyText(g_State.szTitle, sizeof g_State.szTitle, "Orva:Q5 Firmware Update"); }
 

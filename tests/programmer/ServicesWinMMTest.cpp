@@ -8,7 +8,7 @@
 #include "platform/midi/filter/DeviceFilterServices.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
 #include "platform/winmm/ServicesWinMM.h"
-#include "tests/programmer/ProgrammerWorld.h"
+#include "tests/support/ProgrammerWorld.h"
 #include "windows-programmer/RawMidiPorts.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ struct Q5 {
 
 // The programmer's world (image folder, boxes) with its ports over the
 // virtual MIDI services instead of virtual WinMM ports.
-class OverServices : public ProgrammerWorld {
+class OverServices : public ProgrammerTest {
 protected:
     ~OverServices() override {
         ports.reset();

@@ -1,5 +1,5 @@
 // The Linux program's front: boxes and progress in a terminal, and the wire log.
-#include "tests/programmer/ProgrammerWorld.h"
+#include "tests/support/ProgrammerWorld.h"
 
 #include "platform/midi/stream/WireLog.h"
 #include "platform/win32ui/TerminalUserInterface.h"
@@ -120,7 +120,7 @@ TEST(TerminalFront, RedrawsTheBarInPlaceOnATerminal) {
 
 // The wire log of a short exchange with the emulated device: every message
 // sent and received on a line of its own, a split reply and noise included.
-class WireLogged : public ProgrammerWorld {};
+class WireLogged : public ProgrammerTest {};
 
 TEST_F(WireLogged, WritesEachMessageInHexWithItsDirection) {
     emu::FaultPlan faults;

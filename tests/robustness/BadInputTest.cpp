@@ -278,8 +278,9 @@ int InChild(int seconds, const std::function<int()>& f)
 
 TEST_F(BadInput, ProgrammerImagesThatCannotBeReadFailTheUpdate)
 {
-    ProgrammerRig rig;
-    const std::string imagePath = rig.dir + "/OrvaQ5.bvu";
+    ProgrammerWorld rig;
+    rig.attachDevice();
+    const std::string imagePath = rig.imagePath();
     const struct {
         const char* name;
         std::function<void()> make;
@@ -296,14 +297,14 @@ TEST_F(BadInput, ProgrammerImagesThatCannotBeReadFailTheUpdate)
         c.make();
         rig.device.clearReceived();
         // In a child process, so that an open that never returns shows as such.
-        const int code = InChild(10, [&rig] { return rig.run().result; });
+        const int code = InChild(10, [&rig] { return rig.runUpdate().result; });
         EXPECT_EQ(code, programmer::PROGRAM_FAILED) << "-1: still waiting after 10 s";
         EXPECT_TRUE(rig.device.received().empty());
     }
     std::remove(imagePath.c_str());
     ::rmdir(imagePath.c_str());
     rig.writeImage(PatternImage(3000, 4));
-    EXPECT_EQ(rig.run().result, programmer::PROGRAM_SUCCEEDED);
+    EXPECT_EQ(rig.runUpdate().result, programmer::PROGRAM_SUCCEEDED);
 }
 
 // ---- Replies -------------------------------------------------------------------------

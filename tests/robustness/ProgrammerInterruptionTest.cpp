@@ -37,10 +37,11 @@ class ProgrammerInterruption : public ::testing::TestWithParam<ProgrammerCase> {
 TEST_P(ProgrammerInterruption, EveryMessageStoppedFailsThenANewRunCompletes)
 {
     const ProgrammerCase c = GetParam();
-    ProgrammerRig rig;
+    ProgrammerWorld rig;
+    rig.attachDevice();
     rig.writeImage(PatternImage(c.imageSize, 77));
 
-    const ProgrammerRig::Outcome healthy = rig.run();
+    const ProgrammerWorld::Outcome healthy = rig.runUpdate();
     ASSERT_EQ(healthy.result, PROGRAM_SUCCEEDED);
     ASSERT_TRUE(rig.device.checksumAccepted());
     const std::vector<uint8_t> golden = rig.device.flash();
@@ -60,7 +61,7 @@ TEST_P(ProgrammerInterruption, EveryMessageStoppedFailsThenANewRunCompletes)
         (c.disappear ? plan.disappearAfterMessages : plan.silentAfterMessages) = n;
         rig.device.setFaults(plan);
 
-        const ProgrammerRig::Outcome broken = rig.run();
+        const ProgrammerWorld::Outcome broken = rig.runUpdate();
         ASSERT_EQ(broken.result, PROGRAM_FAILED);
         ASSERT_LE(broken.durationMs, healthy.durationMs + kProgrammerWorstTailMs);
         ASSERT_EQ(OpenFileDescriptors(), fds) << "the image stays open";
@@ -68,7 +69,7 @@ TEST_P(ProgrammerInterruption, EveryMessageStoppedFailsThenANewRunCompletes)
         rig.device.powerCycle();
         rig.clock.advanceTo(rig.clock.nowUs() + 5'000'000);
         rig.device.clearReceived();
-        const ProgrammerRig::Outcome again = rig.run();
+        const ProgrammerWorld::Outcome again = rig.runUpdate();
         ASSERT_EQ(again.result, PROGRAM_SUCCEEDED);
         ASSERT_TRUE(rig.device.flash() == golden) << "flash differs after the new run";
         ASSERT_TRUE(rig.device.checksumAccepted());

@@ -1,9 +1,5 @@
 #include "tests/robustness/RobustnessSupport.h"
 
-#include "windows-programmer/MidiPort.h"
-#include "windows-programmer/ProgramFirmware.h"
-#include "windows-programmer/ProgrammerState.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -94,58 +90,6 @@ UpdaterRunOutcome RunWholeUpdate(SimWorld& world, const RunHooks& hooks)
 namespace {
 void Discard(void*, const char*) {}
 } // namespace
-
-// ---- Programmer ------------------------------------------------------------------
-
-ProgrammerRig::ProgrammerRig()
-{
-    char pattern[] = "/tmp/orva-robust-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    dir = made != nullptr ? made : "/tmp";
-}
-
-ProgrammerRig::~ProgrammerRig()
-{
-    programmer::Services() = {};
-    programmer::ResetProgrammerState();
-    std::error_code ignored;
-    if (dir != "/tmp") std::filesystem::remove_all(dir, ignored);
-}
-
-void ProgrammerRig::writeImage(const std::vector<uint8_t>& bytes)
-{
-    std::FILE* f = std::fopen((dir + "/OrvaQ5.bvu").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!bytes.empty()) {
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
-}
-
-ProgrammerRig::Outcome ProgrammerRig::run()
-{
-    namespace pg = programmer;
-    using platform::win32ui::Answer;
-    Outcome out;
-    ui = std::make_unique<platform::win32ui::ScriptedUserInterface>(std::vector<Answer>{Answer::Yes});
-    pg::ResetProgrammerState();
-    pg::Services().midi = &midi;
-    pg::Services().ui = ui.get();
-    pg::CopyText(pg::g_State.szTitle, sizeof pg::g_State.szTitle, "Orva:Q5 Firmware Update");
-    pg::CopyText(pg::g_State.szPortName, sizeof pg::g_State.szPortName, "ORVA:Q5");
-    pg::CopyText(pg::g_State.szImagePath, sizeof pg::g_State.szImagePath, (dir + "/OrvaQ5.bvu").c_str());
-    const uint64_t start = clock.nowUs();
-    if (pg::OpenMidiOutput()) {
-        if (pg::OpenMidiInput()) {
-            out.result = pg::ProgramFirmware();
-            pg::CloseMidiInput();
-        }
-        pg::CloseMidiOutput();
-    }
-    out.durationMs = (clock.nowUs() - start) / 1000;
-    out.boxes = ui->boxes().size();
-    return out;
-}
 
 // ---- Process -----------------------------------------------------------------------
 

@@ -9,8 +9,7 @@
 #include "emulator/PatternImages.h"
 #include "platform/clock/SimClock.h"
 #include "platform/foundation/LogSink.h"
-#include "platform/win32ui/ScriptedUserInterface.h"
-#include "platform/winmm/VirtualWinMM.h"
+#include "tests/support/ProgrammerWorld.h"
 #include "tests/support/SimWorld.h"
 
 #include <cstdint>
@@ -60,33 +59,8 @@ struct RunHooks {
 };
 UpdaterRunOutcome RunWholeUpdate(SimWorld& world, const RunHooks& hooks = {});
 
-// The programmer's world: simulated time, virtual WinMM ports leading to an
-// emulated Q5, a scripted user interface that answers Yes to the version
-// question, and a folder holding the image. run() is one run of the program's
-// update as RunProgrammer makes it, from a freshly started process's state:
-// ports opened by name, ProgramFirmware, ports closed.
-class ProgrammerRig {
-public:
-    ProgrammerRig();
-    ~ProgrammerRig();
-    ProgrammerRig(const ProgrammerRig&) = delete;
-    ProgrammerRig& operator=(const ProgrammerRig&) = delete;
-
-    void writeImage(const std::vector<uint8_t>& bytes);
-    struct Outcome {
-        int result = -1;  // ProgramResult
-        uint64_t durationMs = 0;
-        size_t boxes = 0;
-    };
-    Outcome run();
-
-    platform::SimClock clock;
-    emu::EmulatedDevice device{emu::Protocol::Standard, emu::Identity{}, clock};
-    platform::winmm::VirtualWinMM midi{clock, clock};
-    emu::EmulatedWinMMDevice attached{midi, device};
-    std::unique_ptr<platform::win32ui::ScriptedUserInterface> ui;
-    std::string dir;
-};
+// The programmer's world of its tests, its device attached by the test.
+using ProgrammerWorld = programmer::test::ProgrammerWorld;
 
 // Open file descriptors and threads of this process, from /proc.
 size_t OpenFileDescriptors();

@@ -122,7 +122,8 @@ TEST(Soak, TwoHundredUpdatesWithLostRepliesSucceedThroughTheirRetries)
 
 TEST(Soak, TwoHundredProgrammerRunsWithLostRepliesSucceedThroughTheirRetries)
 {
-    ProgrammerRig rig;
+    ProgrammerWorld rig;
+    rig.attachDevice();
     rig.device.setRecording(false);
     rig.writeImage(PatternImage(16 * 1024, 9));
 
@@ -140,7 +141,7 @@ TEST(Soak, TwoHundredProgrammerRunsWithLostRepliesSucceedThroughTheirRetries)
         plan.lossSeed = 5000u + static_cast<uint32_t>(i);
         rig.device.setFaults(plan);
 
-        ProgrammerRig::Outcome run = rig.run();
+        ProgrammerWorld::Outcome run = rig.runUpdate();
         // Without the checksum's acknowledgement the programmer reports a
         // failure (after sending the reset); the device has the image.
         if (run.result != programmer::PROGRAM_SUCCEEDED && rig.device.checksumAccepted() &&
@@ -149,7 +150,7 @@ TEST(Soak, TwoHundredProgrammerRunsWithLostRepliesSucceedThroughTheirRetries)
             rig.device.setFaults({});
             rig.device.powerCycle();
             rig.clock.advanceTo(rig.clock.nowUs() + 3'000'000);
-            run = rig.run();
+            run = rig.runUpdate();
         }
         ASSERT_EQ(run.result, programmer::PROGRAM_SUCCEEDED);
         if (golden.empty()) golden = rig.device.flash();

@@ -3,42 +3,7 @@
 #include "Common/Update/Midi.h"
 #include "platform/Platform.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 namespace orva::test {
-
-namespace fs = std::filesystem;
-
-// ---- TempFolder ------------------------------------------------------------------
-
-TempFolder::TempFolder() {
-    char tmpl[] = "/tmp/orva-test-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    path_ = made ? made : "/tmp";
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ec;
-    if (path_ != "/tmp") fs::remove_all(path_, ec);
-}
-
-std::string TempFolder::write(const std::string& name, const std::string& bytes) const {
-    const std::string path = file(name);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-}
-
-std::string TempFolder::write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-    return write(name, std::string(bytes.begin(), bytes.end()));
-}
-
-void TempFolder::remove(const std::string& name) const {
-    std::error_code ec;
-    fs::remove_all(file(name), ec);
-}
 
 // ---- Configuration -----------------------------------------------------------------
 
@@ -86,17 +51,12 @@ SimWorld::SimWorld()
     : mainQueue(clock, clock),
       globalQueue(clock, clock),
       bundle(folder.path()),
-      midi(clock, clock, mainQueue) {
-    update::ResetMidiModule();
-    platform::current() = platform::Platform{&clock, &mainQueue, &globalQueue, &midi,
-                                            &notifications, &log, &bundle, &drivers};
-}
+      midi(clock, clock, mainQueue),
+      scope_(platform::Platform{&clock, &mainQueue, &globalQueue, &midi, &notifications, &log, &bundle, &drivers}) {}
 
 SimWorld::~SimWorld() {
-    update::ResetMidiModule();
     attachments_.clear();
     devices_.clear();
-    platform::current() = platform::Platform{};
 }
 
 emu::EmulatedDevice& SimWorld::addDevice(emu::Protocol protocol, emu::Identity identity) {
@@ -145,90 +105,5 @@ std::string SimWorld::writeResource(const std::string& name, const std::vector<u
 }
 
 void SimWorld::runFor(uint64_t ms) { clock.runUntilIdle(clock.nowUs() + ms * 1000); }
-
-// ---- RecordingDelegate ---------------------------------------------------------------
-
-namespace {
-unsigned bit(update::iUpdate::Method m) { return 1u << static_cast<unsigned>(m); }
-std::optional<std::string> opt(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
-} // namespace
-
-void RecordingDelegate::implementOnly(std::initializer_list<Method> methods) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    implemented_ = 0;
-    for (Method m : methods) implemented_ |= bit(m);
-}
-
-bool RecordingDelegate::implements(Method method) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return (implemented_ & bit(method)) != 0;
-}
-
-void RecordingDelegate::record(Event e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if ((implemented_ & bit(e.method)) == 0) {
-        ++unexpected_;
-        return;
-    }
-    events_.push_back(std::move(e));
-}
-
-void RecordingDelegate::searchEnded(const char* text, update::OrvaResult result) {
-    record({Method::searchEnded, opt(text), std::nullopt, result, 0, false});
-}
-
-void RecordingDelegate::connectedVersion(const char* deviceVersion, const char* upgradeVersion,
-                                         update::OrvaResult result) {
-    record({Method::connectedVersion, opt(deviceVersion), opt(upgradeVersion), result, 0, false});
-}
-
-void RecordingDelegate::uploadMessage(const char* message) {
-    record({Method::uploadMessage, opt(message), std::nullopt, -1, 0, false});
-}
-
-void RecordingDelegate::uploadProgress(double percentage) {
-    record({Method::uploadProgress, std::nullopt, std::nullopt, -1, percentage, false});
-}
-
-void RecordingDelegate::uploadFinished(const char* message, update::OrvaResult result) {
-    record({Method::uploadFinished, opt(message), std::nullopt, result, 0, false});
-}
-
-void RecordingDelegate::showWaitIndicator(bool show) {
-    record({Method::showWaitIndicator, std::nullopt, std::nullopt, -1, 0, show});
-}
-
-std::vector<RecordingDelegate::Event> RecordingDelegate::events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-}
-
-std::vector<RecordingDelegate::Event> RecordingDelegate::eventsOf(Method method) const {
-    std::vector<Event> out;
-    for (const Event& e : events()) {
-        if (e.method == method) out.push_back(e);
-    }
-    return out;
-}
-
-RecordingDelegate::Event RecordingDelegate::last(Method method) const {
-    const auto all = eventsOf(method);
-    if (all.empty()) {
-        ADD_FAILURE() << "no report of method " << static_cast<int>(method);
-        return Event{method, std::nullopt, std::nullopt, -1, 0, false};
-    }
-    return all.back();
-}
-
-int RecordingDelegate::unexpectedCalls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return unexpected_;
-}
-
-void RecordingDelegate::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.clear();
-    unexpected_ = 0;
-}
 
 } // namespace orva::test

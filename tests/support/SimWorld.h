@@ -3,13 +3,14 @@
 // global queues running on it, virtual MIDI services with emulated devices, a
 // notification center, a capturing system log, a resource bundle in a temporary
 // folder with a writable orva.plist, and an empty driver registry. All of it is
-// set into platform::current() while the world exists, and the MIDI module's
-// process-wide state is reset on the way in and out.
+// installed with the MIDI module's process-wide state for as long as the world
+// exists (update::ServicesScope).
 //
 // The test thread plays both the main thread and the worker: every sleep of the
 // code under test advances the simulated clock and runs whatever fell due on the
 // way (device replies, SysEx completions, main-queue tasks such as MIDI
 // notifications).
+#include "Common/Update/ServicesScope.h"
 #include "Common/Update/Updater.h"
 #include "emulator/EmulatedDevice.h"
 #include "emulator/EmulatedMidiDevice.h"
@@ -20,6 +21,8 @@
 #include "platform/foundation/LogSink.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
+#include "tests/support/RecordingDelegate.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -31,24 +34,6 @@
 #include <vector>
 
 namespace orva::test {
-
-// A folder under /tmp, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Writes (replaces) a file with the given bytes; returns its path.
-    std::string write(const std::string& name, const std::string& bytes) const;
-    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const;
-    void remove(const std::string& name) const;
-
-private:
-    std::string path_;
-};
 
 // One entry of "PIDs" in orva.plist. Unset optional keys are left out.
 struct ConfigEntry {
@@ -120,50 +105,9 @@ public:
     platform::midi::VirtualMidiServices midi;
 
 private:
+    update::ServicesScope scope_;
     std::vector<std::unique_ptr<emu::EmulatedDevice>> devices_;
     std::vector<std::unique_ptr<emu::EmulatedMidiDevice>> attachments_;
-};
-
-// A delegate that records every report. By default it implements every method;
-// implementNone() makes it answer false to implements() for all of them, and any
-// call that still reaches it is counted in unexpectedCalls().
-class RecordingDelegate final : public update::iUpdate {
-public:
-    struct Event {
-        Method method;
-        std::optional<std::string> text;    // searchEnded, uploadMessage, uploadFinished; device version
-        std::optional<std::string> text2;   // connectedVersion: image version
-        int result = -1;
-        double value = 0;                   // uploadProgress
-        bool flag = false;                  // showWaitIndicator
-    };
-
-    void implementNone() { implemented_ = 0; }
-    void implementOnly(std::initializer_list<Method> methods);
-    bool implements(Method method) const override;
-
-    void searchEnded(const char* text, update::OrvaResult result) override;
-    void connectedVersion(const char* deviceVersion, const char* upgradeVersion,
-                          update::OrvaResult result) override;
-    void uploadMessage(const char* message) override;
-    void uploadProgress(double percentage) override;
-    void uploadFinished(const char* message, update::OrvaResult result) override;
-    void showWaitIndicator(bool show) override;
-
-    std::vector<Event> events() const;
-    std::vector<Event> eventsOf(Method method) const;
-    size_t count(Method method) const { return eventsOf(method).size(); }
-    // The last event of the method; fails the test when there is none.
-    Event last(Method method) const;
-    int unexpectedCalls() const;
-    void clear();
-
-private:
-    void record(Event e);
-    mutable std::mutex mutex_;
-    unsigned implemented_ = ~0u;
-    std::vector<Event> events_;
-    int unexpected_ = 0;
 };
 
 // Fixture: a fresh SimWorld for every test.

@@ -1,5 +1,7 @@
 // orva-image run as a process. The expected figures are computed here from the
 // image layout directly, without the protocol library.
+#include "tests/support/TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,14 +70,7 @@ Bytes Pattern(size_t n, uint32_t seed)
 
 class OrvaImage : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string templ = testing::TempDir() + "orva-image-test-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        fs::create_directory(dir_ / "work");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { fs::create_directory(dir_ / "work"); }
 
     // The files a test made in its work folder.
     std::vector<std::string> WorkFiles() const
@@ -150,7 +145,8 @@ protected:
         return Finish(Start(args, asNobody));
     }
 
-    fs::path dir_;
+    orva::test::TempFolder folder_{"orva-image-test"};
+    fs::path dir_ = folder_.path();
 };
 
 // What a standard upload sends for a stored image, worked out from the layout:

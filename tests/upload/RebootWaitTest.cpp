@@ -3,6 +3,8 @@
 // notification, the Updater notices it while it waits.
 #include "tests/upload/UploadHarness.h"
 
+#include "Common/Update/Midi.h"
+
 #include "platform/foundation/PropertyList.h"
 
 namespace orva::test {
@@ -70,18 +72,18 @@ protected:
         case Act::DeviceOffline: world->setOffline(*device_, true); break;
         case Act::DeviceOnline: world->setOffline(*device_, false); break;
         case Act::PostWithoutUserInfo:
-            world->notifications.post(update::Updater::kOfflineNotification, nullptr, fnd::PlistView());
+            world->notifications.post(update::kMidiOfflineNotification, nullptr, fnd::PlistView());
             break;
         case Act::PostWithoutKey: {
             fnd::PropertyList info = fnd::PropertyList::newDictionary();
             info.setBool("online", true);
-            world->notifications.post(update::Updater::kOfflineNotification, nullptr, info.dictionary());
+            world->notifications.post(update::kMidiOfflineNotification, nullptr, info.dictionary());
             break;
         }
         case Act::PostOnline: {
             fnd::PropertyList info = fnd::PropertyList::newDictionary();
-            info.setBool(update::Updater::kOfflineKey, false);
-            world->notifications.post(update::Updater::kOfflineNotification, nullptr, info.dictionary());
+            info.setBool(update::kMidiOfflineKey, false);
+            world->notifications.post(update::kMidiOfflineNotification, nullptr, info.dictionary());
             break;
         }
         case Act::CheckObserving: observersDuringWait_ = world->notifications.observerCount(); break;
@@ -102,8 +104,8 @@ TEST_P(RebootWait, EndsWithItsResult) {
     steps.push_back({kSecond / 2, Act::CheckObserving});
     pending_.reserve(steps.size());
     uint64_t waitBegan = 0;
-    delegate->hook = [&](const TimedDelegate::Event& e) {
-        if (e.method != Method::uploadMessage || e.text != "Waiting for reboot") return;
+    delegate->onReport = [&](const RecordingDelegate::Report& e) {
+        if (e.method != Method::uploadMessage || !e.textIs("Waiting for reboot")) return;
         waitBegan = e.atUs;
         EXPECT_EQ(world->notifications.observerCount(), 0u) << "observing before the wait";
         for (const Step& s : steps) {
@@ -122,13 +124,14 @@ TEST_P(RebootWait, EndsWithItsResult) {
     EXPECT_EQ(updater->bUnitHasRebooted(), c.result == update::ORVA_SUCCESS);
 
     // The indicator is shown once when the wait begins and hidden once before the report.
-    const auto indicator = delegate->of(Method::showWaitIndicator);
+    const auto indicator = delegate->eventsOf(Method::showWaitIndicator);
     ASSERT_EQ(indicator.size(), 2u);
     EXPECT_TRUE(indicator[0].flag);
     EXPECT_FALSE(indicator[1].flag);
     EXPECT_EQ(indicator[0].atUs, waitBegan);
-    EXPECT_EQ(delegate->events.back().method, Method::uploadFinished);
-    EXPECT_EQ(delegate->events[delegate->events.size() - 2].method, Method::showWaitIndicator);
+    const auto events = delegate->events();
+    EXPECT_EQ(events.back().method, Method::uploadFinished);
+    EXPECT_EQ(events[events.size() - 2].method, Method::showWaitIndicator);
 
     // Observed during the wait only.
     EXPECT_EQ(observersDuringWait_, 1u);
@@ -166,6 +169,18 @@ INSTANTIATE_TEST_SUITE_P(
         RebootCase{"OnlineWithoutOfflineReport", NeverBack(), {}, {{3 * kSecond, Act::PostOnline}},
                    update::ORVA_SUCCESS, 3 * kSecond, 4 * kSecond, 1}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// An online report at the very end of the wait leaves its hand-off queued on the
+// main queue; the Updater may be destroyed before the queue runs it.
+TEST_F(UploadTest, HandOffQueuedWhenTheUpdaterIsDestroyedReachesNothing) {
+    updater = std::make_unique<update::Updater>();
+    fnd::PropertyList info = fnd::PropertyList::newDictionary();
+    info.setBool(update::kMidiOfflineKey, false);
+    updater->receiveMidiOfflineNotification({update::kMidiOfflineNotification, nullptr, info.dictionary()});
+    updater.reset();
+    world->runFor(1);
+    EXPECT_EQ(logCount("-[Updater UnitHasRebootedMainThread]"), 0u);
+}
 
 } // namespace
 } // namespace orva::test

@@ -114,10 +114,10 @@ TEST_F(StandardUpload, ChecksumStepsAdvanceByHalfABlockWithTheirSleeps) {
     connectTo(emu::Protocol::Standard, MakeImage(65500));
     ASSERT_TRUE(upgrade());
 
-    const auto events = delegate->of(Method::uploadProgress);
+    const auto events = delegate->eventsOf(Method::uploadProgress);
     const uint64_t checksumStart = delegate->timeOfMessage("Calculating checksum...");
     const uint64_t resetStart = delegate->timeOfMessage("Waiting for reset...");
-    std::vector<TimedDelegate::Event> steps;
+    std::vector<RecordingDelegate::Event> steps;
     for (const auto& e : events) {
         if (e.atUs >= checksumStart && e.atUs < resetStart) steps.push_back(e);
     }
@@ -192,7 +192,7 @@ TEST_P(StandardFailure, EndsWithItsResult) {
     device.setFaults(c.faults);
     size_t reports = 0;  // counted by the hook for as long as the upgrade runs
     if (c.breakImage) {
-        delegate->hook = [&](const TimedDelegate::Event& e) {
+        delegate->onReport = [&](const RecordingDelegate::Report& e) {
             // The second block's progress: the first block has been read and verified.
             if (e.method == Method::uploadProgress && ++reports == 2) {
                 EXPECT_TRUE(BreakImageStream(imagePath));
@@ -216,6 +216,11 @@ TEST_P(StandardFailure, EndsWithItsResult) {
     if (c.result == update::ORVA_SUCCESS) {
         EXPECT_TRUE(device.flash() == ExpectedStandardFlash(image)) << "flash differs from the image";
         EXPECT_TRUE(device.checksumAccepted());
+    }
+    // Erase tries follow back to back: each goes out as the wait of the one before ends.
+    const auto commands = ReceivedCommands(device);
+    for (size_t i = 1; i < commands.size() && commands[i].code == protocol::CMD_ERASE; ++i) {
+        EXPECT_LT(device.received()[i].atUs - device.received()[i - 1].atUs, 3'000'000u + 20'000u);
     }
 }
 
@@ -280,9 +285,24 @@ TEST_F(StandardUpload, ChecksumRefusedSendsNoReset) {
     device.setFaults(Faults({}, {}, true));
     EXPECT_FALSE(upgrade());
     EXPECT_EQ(Codes(ReceivedCommands(device)).back(), protocol::CMD_CHECKSUM);
+    EXPECT_EQ(CountCode(ReceivedCommands(device), protocol::CMD_CHECKSUM), 1u) << "sent once, never retried";
     EXPECT_TRUE(device.checksumAccepted()) << "the checksum was right; only its acknowledgement was withheld";
     EXPECT_EQ(stdoutLines, std::vector<std::string>{"Finished"});
     EXPECT_EQ(delegate->messages().back(), "Calculating checksum...");
+}
+
+// Each upload descrambles from the seed: a second update on the same Updater
+// writes the same bytes as the first.
+TEST_F(StandardUpload, EveryUploadDescramblesFromTheSeed) {
+    const std::vector<uint8_t> image = MakeImage(300);
+    emu::EmulatedDevice& device = connectTo(emu::Protocol::Standard, image);
+    ASSERT_TRUE(upgrade());
+    ASSERT_TRUE(updater->connect());
+    delegate->clear();
+    device.fillFlash(0x00);
+    ASSERT_TRUE(upgrade());
+    EXPECT_TRUE(device.flash() == ExpectedStandardFlash(image)) << "flash differs from the image";
+    EXPECT_TRUE(device.checksumAccepted());
 }
 
 // The device stays in its bootloader after a failure, but the image was closed:
@@ -299,7 +319,7 @@ TEST_F(StandardUpload, AnotherUpgradeAfterAFailureReportsTheClosedImage) {
         EXPECT_FALSE(upgrade());
         EXPECT_EQ(finalReport().result, update::ORVA_WRITE_VERIFY_FAIL);
 
-        delegate->events.clear();
+        delegate->clear();
         device.clearReceived();
         EXPECT_FALSE(upgrade());
         EXPECT_EQ(finalReport().result, update::ORVA_FILE_FAIL);
@@ -313,7 +333,7 @@ TEST_F(StandardUpload, ImageUnreadableAfterTheFirstBlocksKeepsWhatWasWritten) {
     const std::vector<uint8_t> image = MakeImage(20000);
     emu::EmulatedDevice& device = connectTo(emu::Protocol::Standard, image);
     size_t reports = 0;
-    delegate->hook = [&](const TimedDelegate::Event& e) {
+    delegate->onReport = [&](const RecordingDelegate::Report& e) {
         if (e.method == Method::uploadProgress && ++reports == 2) {
             ASSERT_TRUE(BreakImageStream(imagePath));
         }

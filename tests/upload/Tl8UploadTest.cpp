@@ -200,7 +200,7 @@ TEST_P(Tl8Failure, EndsWithItsResult) {
     device.setFaults(c.faults);
     size_t reports = 0;  // counted by the hook for as long as the upgrade runs
     if (c.breakImage) {
-        delegate->hook = [&](const TimedDelegate::Event& e) {
+        delegate->onReport = [&](const RecordingDelegate::Report& e) {
             if (e.method == Method::uploadProgress && ++reports == 2) {
                 EXPECT_TRUE(BreakImageStream(imagePath));
             }
@@ -224,7 +224,7 @@ TEST_P(Tl8Failure, EndsWithItsResult) {
     EXPECT_EQ(stdoutLines.size(), c.resetSent ? 2u : 0u);
     for (const std::string& line : c.logLines) EXPECT_GE(logCount(line), 1u) << line;
     // The wait indicator belongs to the reboot wait alone.
-    EXPECT_EQ(delegate->of(Method::showWaitIndicator).size(), c.resetSent ? 2u : 0u);
+    EXPECT_EQ(delegate->eventsOf(Method::showWaitIndicator).size(), c.resetSent ? 2u : 0u);
     if (c.result == update::ORVA_SUCCESS) {
         EXPECT_TRUE(device.flash() == ExpectedTl8Flash(image)) << "flash differs from the image";
     }
@@ -251,6 +251,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"WriteWrongCodeFiveTimes", WrongAck({{protocol::CMDWRITE, 1, 5}}), 130, false, false,
                     update::ORVA_WRITE_VERIFY_FAIL, "Write/ Verify Failed", Retries(4), false,
                     {"-[Updater uploadTL8] CMDWRITE FAIL"}, 0},
+        FailureCase{"WriteSilentFiveTimes", NoReply({{protocol::CMDWRITE, 1, 5}}), 130, false, false,
+                    update::ORVA_WRITE_VERIFY_FAIL, "Write/ Verify Failed", Retries(4), false,
+                    {"-[Updater uploadTL8] CMDWRITE FAIL"}, 0},
+        FailureCase{"ReadBackSilentFiveTimes", NoReply({{protocol::CMDREAD, 1, 5}}), 130, false, false,
+                    update::ORVA_WRITE_VERIFY_FAIL, "Write/ Verify Failed", Retries(4), false,
+                    {"-[Updater uploadTL8] CMDREAD FAIL"}, 0},
         FailureCase{"ReadBackDiffersFiveTimes", Corrupt({{protocol::CMDREAD, 3, 5}}), 130, false, false,
                     update::ORVA_WRITE_VERIFY_FAIL, "Write/ Verify Failed", Retries(4), false,
                     {"-[Updater uploadTL8] CMDREAD FAIL",

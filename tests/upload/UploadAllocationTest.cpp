@@ -14,38 +14,21 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 namespace counter = orva::test::allocations;
 
 namespace orva::test {
 namespace {
 
-// Counts reports without storing them; switches counting on at the block loop's
-// first message and off at the message that follows the loop.
-class QuietDelegate final : public update::iUpdate {
-public:
-    explicit QuietDelegate(const char* loopEnd) : loopEnd_(loopEnd) {}
-    void searchEnded(const char*, update::OrvaResult) override {}
-    void connectedVersion(const char*, const char*, update::OrvaResult) override {}
-    void uploadMessage(const char* message) override {
-        const std::string_view m(message != nullptr ? message : "");
-        if (m == "Firmware update in progress...") counter::countOnThisThread(true);
-        if (m.find("Retrying") != std::string_view::npos) ++retries;
-        if (m == loopEnd_) counter::countOnThisThread(false);
-    }
-    void uploadProgress(double) override { ++progressReports; }
-    void uploadFinished(const char*, update::OrvaResult r) override {
-        counter::countOnThisThread(false);
-        result = r;
-    }
-    void showWaitIndicator(bool) override {}
-
+// What a quiet run counts. The delegate keeps nothing; it switches counting on
+// at the block loop's first message and off at the message that follows the loop.
+struct QuietRun {
+    explicit QuietRun(const char* end) : loopEnd(end) {}
+    const char* loopEnd;
     int retries = 0;
     int progressReports = 0;
     int result = -1;
-
-private:
-    std::string_view loopEnd_;
 };
 
 class CountingLogSink final : public platform::foundation::LogSink {
@@ -59,9 +42,22 @@ void QuietOutput(void* context, const char*) { ++*static_cast<int*>(context); }
 class UploadAllocation : public UploadTest {
 protected:
     // Runs the upgrade with nothing in the test's own reporting that allocates.
-    void runQuietly(QuietDelegate& quiet) {
-        auto keep = std::shared_ptr<QuietDelegate>(&quiet, [](QuietDelegate*) {});
-        updater->setDelegate(keep);
+    void runQuietly(QuietRun& run) {
+        auto quiet = std::make_shared<RecordingDelegate>();
+        quiet->keepNothing();
+        quiet->onReport = [&run](const RecordingDelegate::Report& r) {
+            if (r.method == Method::uploadProgress) ++run.progressReports;
+            if (r.method == Method::uploadFinished) {
+                counter::countOnThisThread(false);
+                run.result = r.result;
+            }
+            if (r.method != Method::uploadMessage || r.text == nullptr) return;
+            const std::string_view m(r.text);
+            if (m == "Firmware update in progress...") counter::countOnThisThread(true);
+            if (m.find("Retrying") != std::string_view::npos) ++run.retries;
+            if (m == run.loopEnd) counter::countOnThisThread(false);
+        };
+        updater->setDelegate(quiet);
         platform::current().log = &sink_;
         const auto previous = update::SetStandardOutputWriter(&QuietOutput, &outputLines_);
         counter::reset();
@@ -82,7 +78,7 @@ TEST_F(UploadAllocation, StandardBlockLoopAllocatesNothing) {
     faults.noReply = {{protocol::CMD_WRITE, 10, 3}};
     device.setFaults(faults);
 
-    QuietDelegate quiet("Calculating checksum...");
+    QuietRun quiet("Calculating checksum...");
     runQuietly(quiet);
     EXPECT_EQ(quiet.result, update::ORVA_SUCCESS);
     EXPECT_EQ(quiet.retries, 2);
@@ -100,7 +96,7 @@ TEST_F(UploadAllocation, Tl8BlockLoopAllocatesNothing) {
     faults.corruptReadBack = {{protocol::CMDREAD, 7, 1}};
     device.setFaults(faults);
 
-    QuietDelegate quiet("Finishing...");
+    QuietRun quiet("Finishing...");
     runQuietly(quiet);
     EXPECT_EQ(quiet.result, update::ORVA_SUCCESS);
     EXPECT_EQ(quiet.retries, 2);

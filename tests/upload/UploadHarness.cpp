@@ -13,61 +13,6 @@
 
 namespace orva::test {
 
-// ---- TimedDelegate ---------------------------------------------------------------
-
-namespace {
-std::optional<std::string> opt(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
-} // namespace
-
-void TimedDelegate::add(Event e) {
-    e.atUs = clock_.nowUs();
-    events.push_back(e);
-    if (hook) hook(events.back());
-}
-void TimedDelegate::searchEnded(const char* text, update::OrvaResult result) {
-    add({Method::searchEnded, opt(text), result, 0, false, 0});
-}
-void TimedDelegate::connectedVersion(const char* deviceVersion, const char*, update::OrvaResult result) {
-    add({Method::connectedVersion, opt(deviceVersion), result, 0, false, 0});
-}
-void TimedDelegate::uploadMessage(const char* message) {
-    add({Method::uploadMessage, opt(message), -1, 0, false, 0});
-}
-void TimedDelegate::uploadProgress(double percentage) {
-    add({Method::uploadProgress, std::nullopt, -1, percentage, false, 0});
-}
-void TimedDelegate::uploadFinished(const char* message, update::OrvaResult result) {
-    add({Method::uploadFinished, opt(message), result, 0, false, 0});
-}
-void TimedDelegate::showWaitIndicator(bool show) {
-    add({Method::showWaitIndicator, std::nullopt, -1, 0, show, 0});
-}
-
-std::vector<TimedDelegate::Event> TimedDelegate::of(Method method) const {
-    std::vector<Event> out;
-    for (const Event& e : events) {
-        if (e.method == method) out.push_back(e);
-    }
-    return out;
-}
-std::vector<std::string> TimedDelegate::messages() const {
-    std::vector<std::string> out;
-    for (const Event& e : of(Method::uploadMessage)) out.push_back(e.text.value_or("(nil)"));
-    return out;
-}
-std::vector<double> TimedDelegate::progress() const {
-    std::vector<double> out;
-    for (const Event& e : of(Method::uploadProgress)) out.push_back(e.value);
-    return out;
-}
-uint64_t TimedDelegate::timeOfMessage(const std::string& text) const {
-    for (const Event& e : of(Method::uploadMessage)) {
-        if (e.text == text) return e.atUs;
-    }
-    ADD_FAILURE() << "no message \"" << text << "\"";
-    return 0;
-}
-
 // ---- Reference computations ------------------------------------------------------
 
 std::vector<uint8_t> MakeImage(size_t size, uint32_t seed) { return emu::CongruentialImage(size, seed); }
@@ -190,7 +135,7 @@ void UploadTest::SetUp() {
             static_cast<std::vector<std::string>*>(context)->push_back(line);
         },
         &stdoutLines);
-    delegate = std::make_shared<TimedDelegate>(world->clock);
+    delegate = std::make_shared<RecordingDelegate>(&world->clock);
 }
 
 void UploadTest::TearDown() {
@@ -223,7 +168,7 @@ emu::EmulatedDevice& UploadTest::connectTo(emu::Protocol protocol, const std::ve
     EXPECT_TRUE(updater->connect());
     EXPECT_TRUE(updater->binFileIsOpen());
     EXPECT_EQ(updater->usesTL8Protocol(), protocol == emu::Protocol::TL8);
-    delegate->events.clear();
+    delegate->clear();
     device.clearReceived();
     world->log.clear();
     return device;
@@ -236,11 +181,11 @@ bool UploadTest::upgrade() {
     return ok;
 }
 
-TimedDelegate::Event UploadTest::finalReport() const {
+RecordingDelegate::Event UploadTest::finalReport() const {
     const auto finals = delegate->finals();
     if (finals.empty()) {
         ADD_FAILURE() << "no final report";
-        return TimedDelegate::Event{Method::uploadFinished, std::nullopt, -1, 0, false, 0};
+        return RecordingDelegate::Event{Method::uploadFinished, std::nullopt, std::nullopt, -1, 0, false, 0};
     }
     return finals.back();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // What the upload tests share: a simulated world with one emulated device that
-// the Updater has found, opened and put into its bootloader, a delegate that
+// the Updater has found, opened and put into its bootloader, the delegate that
 // records every report with its simulated time, the two standard-output lines,
 // and reference computations of what the device must end up holding, written
 // here independently of the engine and the protocol library.
@@ -20,44 +20,6 @@
 namespace orva::test {
 
 using Method = update::iUpdate::Method;
-
-// Records every report with the simulated time it arrived at. A hook may act
-// on a report as it arrives (for example to change the world at a given step).
-class TimedDelegate final : public update::iUpdate {
-public:
-    struct Event {
-        Method method;
-        std::optional<std::string> text;
-        int result = -1;
-        double value = 0;
-        bool flag = false;
-        uint64_t atUs = 0;
-    };
-    explicit TimedDelegate(platform::Clock& clock) : clock_(clock) {}
-
-    void searchEnded(const char* text, update::OrvaResult result) override;
-    void connectedVersion(const char* deviceVersion, const char* upgradeVersion,
-                          update::OrvaResult result) override;
-    void uploadMessage(const char* message) override;
-    void uploadProgress(double percentage) override;
-    void uploadFinished(const char* message, update::OrvaResult result) override;
-    void showWaitIndicator(bool show) override;
-
-    std::vector<Event> events;
-    std::function<void(const Event&)> hook;
-
-    std::vector<Event> of(Method method) const;
-    std::vector<std::string> messages() const;
-    std::vector<double> progress() const;
-    // Every uploadFinished report (a sequence must end with exactly one).
-    std::vector<Event> finals() const { return of(Method::uploadFinished); }
-    // Time of the first uploadMessage with this text (fails the test when none).
-    uint64_t timeOfMessage(const std::string& text) const;
-
-private:
-    void add(Event e);
-    platform::Clock& clock_;
-};
 
 // Deterministic bytes that differ from block to block.
 std::vector<uint8_t> MakeImage(size_t size, uint32_t seed = 1);
@@ -100,11 +62,11 @@ protected:
                                    emu::Timing timing = {});
     // Runs upgrade and checks that it ended with exactly one final report.
     bool upgrade();
-    TimedDelegate::Event finalReport() const;
+    RecordingDelegate::Event finalReport() const;
     size_t logCount(const std::string& text) const { return world->log.count(text); }
 
     std::unique_ptr<update::Updater> updater;
-    std::shared_ptr<TimedDelegate> delegate;
+    std::shared_ptr<RecordingDelegate> delegate;
     std::vector<std::string> stdoutLines;
     std::string imagePath;
 

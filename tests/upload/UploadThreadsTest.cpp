@@ -28,35 +28,11 @@ namespace {
 
 using update::OrvaResult;
 
-// Forwards to a recording delegate; when the reboot wait begins it lets the
-// device come back, but only once the Updater observes the notification, so the
-// outcome does not hang on how fast the threads run.
-class WorkerDelegate final : public update::iUpdate {
-public:
-    void searchEnded(const char* t, OrvaResult r) override { rec.searchEnded(t, r); }
-    void connectedVersion(const char* a, const char* b, OrvaResult r) override { rec.connectedVersion(a, b, r); }
-    void uploadMessage(const char* m) override {
-        rec.uploadMessage(m);
-        if (onRebootWait && std::string_view(m) == "Waiting for reboot") onRebootWait();
-    }
-    void uploadProgress(double p) override { rec.uploadProgress(p); }
-    void uploadFinished(const char* m, OrvaResult r) override {
-        rec.uploadFinished(m, r);
-        if (onFinished) onFinished();
-    }
-    void showWaitIndicator(bool s) override { rec.showWaitIndicator(s); }
-
-    RecordingDelegate rec;
-    std::function<void()> onRebootWait;
-    std::function<void()> onFinished;
-};
-
 class UploadThreads : public ::testing::Test {
 protected:
     void SetUp() override {
-        update::ResetMidiModule();
-        platform::current() = platform::Platform{&clock, &mainQueue, &globalQueue, &midi,
-                                                &notifications, &log, &bundle, &drivers};
+        scope_.emplace(platform::Platform{&clock, &mainQueue, &globalQueue, &midi, &notifications, &log,
+                                          &bundle, &drivers});
         previousOutput_ = update::SetStandardOutputWriter(
             [](void* context, const char* line) {
                 auto* self = static_cast<UploadThreads*>(context);
@@ -70,14 +46,13 @@ protected:
         updater.reset();
         inputThread.stop();
         update::SetStandardOutputWriter(previousOutput_.writer, previousOutput_.context);
-        update::ResetMidiModule();
-        platform::current() = platform::Platform{};
+        scope_.reset();
     }
 
     // Configures, then runs search, connect and upgrade on the worker while the
     // test thread runs the main loop until the final report has been handled there.
     void runUpdate(emu::EmulatedDevice& device, bool tl8, const std::vector<uint8_t>& image,
-                   const std::function<void(WorkerDelegate&)>& prepare = {}) {
+                   const std::function<void()>& onRebootWait = {}) {
         emu::EmulatedMidiDevice attachment(midi, inputThread, device);
         deviceRef_ = attachment.ref();
         ConfigEntry e;
@@ -89,9 +64,13 @@ protected:
         folder.write("orva.plist", ConfigXml(Config{"0x1F3A", std::nullopt, true, {e}}));
         folder.write("image.bvu", image);
 
-        delegate = std::make_shared<WorkerDelegate>();
-        delegate->onFinished = [this] { mainQueue.async([this] { mainQueue.stop(); }); };
-        if (prepare) prepare(*delegate);
+        // When the reboot wait begins the test may let the device come back;
+        // the final report ends the main loop.
+        delegate = std::make_shared<RecordingDelegate>();
+        delegate->onReport = [this, onRebootWait](const RecordingDelegate::Report& r) {
+            if (onRebootWait && r.method == Method::uploadMessage && r.textIs("Waiting for reboot")) onRebootWait();
+            if (r.method == Method::uploadFinished) mainQueue.async([this] { mainQueue.stop(); });
+        };
         updater = std::make_unique<update::Updater>();
         updater->setDelegate(delegate);
         // The client is created on the main thread (this one), as the application does.
@@ -99,7 +78,7 @@ protected:
         globalQueue.async([this] {
             worked_ = updater->findOrva() && updater->startMidiIOWithUniqueID() && updater->connect() &&
                       updater->upgrade();
-            if (delegate->rec.count(Method::uploadFinished) == 0) mainQueue.async([this] { mainQueue.stop(); });
+            if (delegate->count(Method::uploadFinished) == 0) mainQueue.async([this] { mainQueue.stop(); });
         });
         mainQueue.run();
         globalQueue.waitIdle();
@@ -130,7 +109,7 @@ protected:
     platform::drivers::InMemoryDriverRegistry drivers;
     platform::midi::VirtualMidiServices midi{clock, inputThread, mainQueue};
 
-    std::shared_ptr<WorkerDelegate> delegate;
+    std::shared_ptr<RecordingDelegate> delegate;
     std::unique_ptr<update::Updater> updater;
     std::atomic<bool> worked_{false};
     platform::midi::Ref deviceRef_ = 0;
@@ -138,6 +117,7 @@ protected:
     std::vector<std::string> output_;
 
 private:
+    std::optional<update::ServicesScope> scope_;
     update::StandardOutputTarget previousOutput_;
 };
 
@@ -149,9 +129,9 @@ TEST_F(UploadThreads, StandardUpdateOfAFullImage) {
     runUpdate(device, false, image);
 
     EXPECT_TRUE(worked_.load());
-    ASSERT_EQ(delegate->rec.count(Method::uploadFinished), 1u);
-    EXPECT_EQ(delegate->rec.last(Method::uploadFinished).result, update::ORVA_SUCCESS);
-    EXPECT_EQ(delegate->rec.last(Method::uploadFinished).text, "Upload complete");
+    ASSERT_EQ(delegate->count(Method::uploadFinished), 1u);
+    EXPECT_EQ(delegate->last(Method::uploadFinished).result, update::ORVA_SUCCESS);
+    EXPECT_EQ(delegate->last(Method::uploadFinished).text, "Upload complete");
     EXPECT_TRUE(device.checksumAccepted());
     const std::vector<uint8_t> expected = ReferenceStandardBlocks(image);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), device.flash().begin()));
@@ -171,16 +151,15 @@ TEST_F(UploadThreads, Tl8UpdateWithItsReboot) {
     faults.neverComeBackOnline = true;
     device.setFaults(faults);
 
-    runUpdate(device, true, image, [this](WorkerDelegate& d) {
-        d.onRebootWait = [this] { inputThread.postAt(clock.nowUs(), &UploadThreads::bringBackWhenObserved, this, 0); };
-    });
+    runUpdate(device, true, image,
+              [this] { inputThread.postAt(clock.nowUs(), &UploadThreads::bringBackWhenObserved, this, 0); });
 
     EXPECT_TRUE(worked_.load());
-    ASSERT_EQ(delegate->rec.count(Method::uploadFinished), 1u);
-    EXPECT_EQ(delegate->rec.last(Method::uploadFinished).result, update::ORVA_SUCCESS);
-    EXPECT_EQ(delegate->rec.last(Method::uploadFinished).text, "Upload complete");
+    ASSERT_EQ(delegate->count(Method::uploadFinished), 1u);
+    EXPECT_EQ(delegate->last(Method::uploadFinished).result, update::ORVA_SUCCESS);
+    EXPECT_EQ(delegate->last(Method::uploadFinished).text, "Upload complete");
     EXPECT_TRUE(updater->bUnitHasRebooted());
-    const auto indicator = delegate->rec.eventsOf(Method::showWaitIndicator);
+    const auto indicator = delegate->eventsOf(Method::showWaitIndicator);
     ASSERT_EQ(indicator.size(), 2u);
     EXPECT_TRUE(indicator[0].flag);
     EXPECT_FALSE(indicator[1].flag);

@@ -1,29 +1,17 @@
-#include "tests/programmer/ProgrammerWorld.h"
+#include "tests/support/ProgrammerWorld.h"
 
 #include "emulator/PatternImages.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 
 namespace orva::programmer::test {
 
 ProgrammerWorld::ProgrammerWorld() {
-    ResetProgrammerState();
-    Services().midi = &midi;
-    Services().ui = &ui;
-    char pattern[] = "/tmp/q5-programmer-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    dir = made != nullptr ? made : "/tmp";
     ui.setModuleFileName(dir + "/Q5 Programmer.exe");
     ui.setString(103, "Q5 Programmer");
 }
 
-ProgrammerWorld::~ProgrammerWorld() {
-    Services() = {};
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
+ProgrammerWorld::~ProgrammerWorld() = default;
 
 void ProgrammerWorld::attachDevice() {
     attached.reset();
@@ -31,7 +19,7 @@ void ProgrammerWorld::attachDevice() {
 }
 
 void ProgrammerWorld::writeImage(const std::vector<uint8_t>& bytes) {
-    std::FILE* f = std::fopen((dir + "/OrvaQ5.bvu").c_str(), "wb");
+    std::FILE* f = std::fopen(imagePath().c_str(), "wb");
     ASSERT_NE(f, nullptr);
     if (!bytes.empty()) {
         ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
@@ -65,7 +53,7 @@ std::vector<uint8_t> ProgrammerWorld::expectedFlash(const std::vector<uint8_t>& 
 
 protocol::StandardUploadPlan ProgrammerWorld::planOfImage() const {
     protocol::StandardUploadPlan plan;
-    std::FILE* f = std::fopen((dir + "/OrvaQ5.bvu").c_str(), "rb");
+    std::FILE* f = std::fopen(imagePath().c_str(), "rb");
     EXPECT_NE(f, nullptr);
     if (f == nullptr) return plan;
     EXPECT_EQ(protocol::PlanStandardUpload(f, &plan), protocol::BlockStatus::Ok);
@@ -76,9 +64,31 @@ protocol::StandardUploadPlan ProgrammerWorld::planOfImage() const {
 void ProgrammerWorld::openPortsAsFound() {
     CopyText(g_State.szTitle, sizeof g_State.szTitle, "Orva:Q5 Firmware Update");
     CopyText(g_State.szPortName, sizeof g_State.szPortName, "ORVA:Q5");
-    CopyText(g_State.szImagePath, sizeof g_State.szImagePath, (dir + "/OrvaQ5.bvu").c_str());
+    CopyText(g_State.szImagePath, sizeof g_State.szImagePath, imagePath().c_str());
     ASSERT_TRUE(OpenMidiOutput());
     ASSERT_TRUE(OpenMidiInput());
+}
+
+ProgrammerWorld::Outcome ProgrammerWorld::runUpdate() {
+    Outcome out;
+    ui = ScriptedUserInterface({Answer::Yes});
+    ResetProgrammerState();
+    Services().midi = &midi;
+    Services().ui = &ui;
+    const uint64_t start = clock.nowUs();
+    CopyText(g_State.szTitle, sizeof g_State.szTitle, "Orva:Q5 Firmware Update");
+    CopyText(g_State.szPortName, sizeof g_State.szPortName, "ORVA:Q5");
+    CopyText(g_State.szImagePath, sizeof g_State.szImagePath, imagePath().c_str());
+    if (OpenMidiOutput()) {
+        if (OpenMidiInput()) {
+            out.result = ProgramFirmware();
+            CloseMidiInput();
+        }
+        CloseMidiOutput();
+    }
+    out.durationMs = (clock.nowUs() - start) / 1000;
+    out.boxes = ui.boxes().size();
+    return out;
 }
 
 std::vector<emu::EmulatedDevice::Received> ProgrammerWorld::received(uint8_t command) const {

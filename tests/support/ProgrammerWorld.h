@@ -1,13 +1,14 @@
 #pragma once
 // The programmer's world in a test: simulated time, virtual WinMM ports, an
-// emulated Q5, the scripted user interface and a directory of its own that
-// holds the program and its image.
+// emulated Q5, the scripted user interface and a folder of its own that holds
+// the program and its image. Its services are the programmer's while it lives.
 #include "Common/Update/protocol/Protocol.h"
 #include "emulator/EmulatedDevice.h"
 #include "emulator/EmulatedWinMMDevice.h"
 #include "platform/clock/SimClock.h"
 #include "platform/win32ui/ScriptedUserInterface.h"
 #include "platform/winmm/VirtualWinMM.h"
+#include "tests/support/TempFolder.h"
 #include "windows-programmer/MidiPort.h"
 #include "windows-programmer/ProgramFirmware.h"
 #include "windows-programmer/Programmer.h"
@@ -48,15 +49,18 @@ inline constexpr char kFailedText[] =
     "contact your supplier in the event of further problems.";
 inline constexpr char kInProgress[] = "Firmware update in progress...";
 
-class ProgrammerWorld : public ::testing::Test {
-protected:
+class ProgrammerWorld {
+public:
     ProgrammerWorld();
-    ~ProgrammerWorld() override;
+    ~ProgrammerWorld();
+    ProgrammerWorld(const ProgrammerWorld&) = delete;
+    ProgrammerWorld& operator=(const ProgrammerWorld&) = delete;
 
     // The emulated Q5 behind ports named as its identity says.
     void attachDevice();
     // The image beside the program.
     void writeImage(const std::vector<uint8_t>& bytes);
+    std::string imagePath() const { return dir + "/OrvaQ5.bvu"; }
     static std::vector<uint8_t> patternImage(size_t size, uint32_t seed = 1);
     // What the device's flash holds after an update of `image`: the blocks
     // written, descrambled from the seed, the rest erased.
@@ -69,6 +73,15 @@ protected:
     int runProgram() { return ProgrammerMain(0x400000); }
     // The state FindOrvaPort leaves, both ports open: ready for ProgramFirmware.
     void openPortsAsFound();
+    // One update as the program runs it, from a freshly started process's
+    // state: the ports opened by name, ProgramFirmware with the version
+    // question answered Yes, the ports closed.
+    struct Outcome {
+        int result = -1;  // ProgramResult
+        uint64_t durationMs = 0;
+        size_t boxes = 0;
+    };
+    Outcome runUpdate();
 
     // Commands of one code the device received, in order.
     std::vector<emu::EmulatedDevice::Received> received(uint8_t command) const;
@@ -79,7 +92,14 @@ protected:
     VirtualWinMM midi{clock, clock};
     std::unique_ptr<emu::EmulatedWinMMDevice> attached;
     ScriptedUserInterface ui;
-    std::string dir;
+    orva::test::TempFolder folder{"q5-programmer"};
+    const std::string dir = folder.path();
+
+private:
+    ServicesScope scope_{ProgrammerServices{&midi, &ui}};
 };
+
+// Fixture: a fresh programmer's world for every test.
+class ProgrammerTest : public ::testing::Test, public ProgrammerWorld {};
 
 } // namespace orva::programmer::test
