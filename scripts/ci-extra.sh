@@ -96,7 +96,7 @@ for step in $steps; do
         section "without tests: configure and build the programs"
         cmake -S . -B "$dir" "${common[@]}" -DORVA_BUILD_TESTS=OFF >"$dir.configure.log" 2>&1 || {
             cat "$dir.configure.log"; exit 1; }
-        cmake --build "$dir" --parallel "$jobs" --target orva-updater q5-programmer orva-image
+        cmake --build "$dir" --parallel "$jobs" --target orva-updater q5-programmer orva-image orva-device
         ;;
     *)
         echo "unknown step: $step" >&2
