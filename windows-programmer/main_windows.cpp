@@ -62,19 +62,22 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     timing.replyLatencyUs = 1000;
     device.setTiming(timing);
     int exitCode = 0;
+    // The services scope resets the programmer's state when it ends: the
+    // report keeps the two paths it needs from before that.
+    char report[orva::programmer::kTextSize + 32] = {};
+    char imagePath[orva::programmer::kTextSize] = {};
     {
         orva::platform::winmm::VirtualWinMM midi(clock, inputThread);
         orva::emu::EmulatedWinMMDevice attached(midi, device);
         const orva::programmer::ServicesScope services({&midi, &ui});
         exitCode = orva::programmer::ProgrammerMain(handle);
         inputThread.stop();
+        std::snprintf(report, sizeof report, "%semulated-device.txt", orva::programmer::g_State.szModuleDir);
+        std::snprintf(imagePath, sizeof imagePath, "%s", orva::programmer::g_State.szImagePath);
     }
-    char report[orva::programmer::kTextSize + 32];
-    std::snprintf(report, sizeof report, "%semulated-device.txt", orva::programmer::g_State.szModuleDir);
     if (std::FILE* out = std::fopen(report, "w")) {
         std::fprintf(out, "checksum accepted: %s\n", device.checksumAccepted() ? "yes" : "no");
-        std::fprintf(out, "flash holds image: %s\n",
-                     FlashHoldsImage(device, orva::programmer::g_State.szImagePath) ? "yes" : "no");
+        std::fprintf(out, "flash holds image: %s\n", FlashHoldsImage(device, imagePath) ? "yes" : "no");
         std::fprintf(out, "resets: %u\n", static_cast<unsigned>(device.resetsReceived()));
         std::fclose(out);
     }
