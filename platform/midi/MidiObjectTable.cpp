@@ -155,12 +155,12 @@ struct MidiObjectTable::State {
         Object& en = addObject(entity, Kind::Entity, device, device, newUniqueID(), spec.name);
         for (const auto& name : spec.sources) {
             const Ref ref = newRef();
-            addObject(ref, Kind::Source, device, entity, newUniqueID(), name);
+            addObject(ref, Kind::Source, device, entity, newUniqueID(), name).attachment = spec.attachment;
             en.sources.push_back(ref);
         }
         for (const auto& name : spec.destinations) {
             const Ref ref = newRef();
-            addObject(ref, Kind::Destination, device, entity, newUniqueID(), name);
+            addObject(ref, Kind::Destination, device, entity, newUniqueID(), name).attachment = spec.attachment;
             en.destinations.push_back(ref);
         }
         find(device)->entities.push_back(entity);

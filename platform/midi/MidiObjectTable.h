@@ -30,6 +30,9 @@ public:
         std::string name;
         std::vector<std::string> sources;       // one name per source
         std::vector<std::string> destinations;  // one name per destination
+        // The backend's data on every source and destination of the entity, in
+        // place before anyone can find them (see setAttachment).
+        void* attachment = nullptr;
     };
     struct DeviceSpec {
         std::string name;

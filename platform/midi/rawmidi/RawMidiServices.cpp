@@ -205,7 +205,8 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         }
     }
 
-    Status ensureInput(Node& node) {
+    // Opens the node's input and has the input thread read it for `source`.
+    Status ensureInput(Node& node, Ref source) {
         PortNode port;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -219,7 +220,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         [[maybe_unused]] const ssize_t armed = ::read(fd, &none, 0);
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (node.inFd < 0 && input->add(fd, node.source)) {
+            if (node.inFd < 0 && input->add(fd, source)) {
                 node.inFd = fd;
                 return kOk;
             }
@@ -283,29 +284,33 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         }
     }
 
-    MidiObjectTable::EntitySpec entitySpec(const ScannedDevice& d, const PortNode& p) {
+    // A port's node is made before its entity is listed and goes into the
+    // table with it: whoever finds the endpoint finds its node.
+    MidiObjectTable::EntitySpec entitySpec(const ScannedDevice& d, const PortNode& p, Node* node) {
         MidiObjectTable::EntitySpec e;
         e.sources.push_back(PortName(d, p, 0, true));
         e.destinations.push_back(PortName(d, p, 0, false));
         e.name = e.sources.front();
+        e.attachment = node;
         return e;
     }
 
-    Node& newNode(Ref device, Ref entity, const PortNode& port) {
+    static std::unique_ptr<Node> makeNode(const PortNode& port) {
         auto node = std::make_unique<Node>();
+        node->port = port;
+        node->output.path = port.node;
+        return node;
+    }
+
+    // Gives a node made by makeNode the refs of its listed entity and keeps it.
+    Node& keepNode(std::unique_ptr<Node> node, Ref device, Ref entity) {
         node->device = device;
         node->entity = entity;
         node->source = table.source(entity, 0);
         node->destination = table.destination(entity, 0);
-        node->port = port;
-        node->output.path = port.node;
         Node& n = *node;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            nodes.push_back(std::move(node));
-        }
-        table.setAttachment(n.source, &n);
-        table.setAttachment(n.destination, &n);
+        std::lock_guard<std::mutex> lock(mutex);
+        nodes.push_back(std::move(node));
         return n;
     }
 
@@ -323,7 +328,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         for (Node* n : k.nodes) {
             n->goneSeen = false;
             // A connection made before the device went keeps working.
-            if (table.isConnected(n->source)) ensureInput(*n);
+            if (table.isConnected(n->source)) ensureInput(*n, n->source);
         }
         k.online = true;
         table.setOffline(k.device, false);
@@ -343,14 +348,18 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             if (!d.serial.empty()) spec.strings.emplace_back(kPropertyUSBSerialNumber, d.serial);
             spec.strings.emplace_back(kPropertyUSBPortPath, d.portPath());
         }
-        for (const auto& p : d.ports) spec.entities.push_back(entitySpec(d, p));
+        std::vector<std::unique_ptr<Node>> made;
+        for (const auto& p : d.ports) {
+            made.push_back(makeNode(p));
+            spec.entities.push_back(entitySpec(d, p, made.back().get()));
+        }
         const Ref device = table.addDevice(spec);
         Known k;
         k.device = device;
         k.online = true;
         k.scan = d;
-        for (size_t i = 0; i < d.ports.size(); ++i) {
-            k.nodes.push_back(&newNode(device, table.entity(device, i), d.ports[i]));
+        for (size_t i = 0; i < made.size(); ++i) {
+            k.nodes.push_back(&keepNode(std::move(made[i]), device, table.entity(device, i)));
         }
         std::lock_guard<std::mutex> lock(mutex);
         known[d.key] = std::move(k);
@@ -362,8 +371,9 @@ struct RawMidiServices::Impl final : InputThread::Sink {
                 std::lock_guard<std::mutex> lock(mutex);
                 k.nodes[i]->port = d.ports[i];
             } else {
-                const Ref entity = table.addEntity(k.device, entitySpec(d, d.ports[i]));
-                k.nodes.push_back(&newNode(k.device, entity, d.ports[i]));
+                auto node = makeNode(d.ports[i]);
+                const Ref entity = table.addEntity(k.device, entitySpec(d, d.ports[i], node.get()));
+                k.nodes.push_back(&keepNode(std::move(node), k.device, entity));
             }
         }
         k.scan = d;
@@ -516,8 +526,8 @@ Status RawMidiServices::portConnectSource(Ref port, Ref source, void* connRefCon
     if (const Status s = im.table.portConnectSource(port, source, connRefCon); s != kOk) return s;
     auto* node = static_cast<Node*>(im.table.attachment(source));
     // An offline device's node is opened when it comes back.
-    if (node == nullptr || im.table.isOffline(node->device)) return kOk;
-    if (im.ensureInput(*node) != kOk) {
+    if (node == nullptr || im.table.isOffline(im.table.deviceOf(source))) return kOk;
+    if (im.ensureInput(*node, source) != kOk) {
         im.table.portDisconnectSource(port, source);
         return kErrNotPermitted;
     }
