@@ -218,34 +218,27 @@ MMRESULT Driver::inStart(HMIDIIN port) {
 }
 
 MMRESULT Driver::inStop(HMIDIIN port) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!isPort(true, port)) return MMSYSERR_INVALHANDLE;
-    }
     // A buffer holding part of a message comes back; empty ones stay queued.
-    onThread([this] {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            started_ = false;
-        }
-        decoder_.reset();
-        returnInput(false, true);
-    });
-    return MMSYSERR_NOERROR;
+    return stopInput(port, false, true);
 }
 
 MMRESULT Driver::inReset(HMIDIIN port) {
+    // Every queued buffer comes back.
+    return stopInput(port, true, false);
+}
+
+MMRESULT Driver::stopInput(HMIDIIN port, bool all, bool onlyWithData) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!isPort(true, port)) return MMSYSERR_INVALHANDLE;
     }
-    onThread([this] {
+    onThread([this, all, onlyWithData] {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             started_ = false;
         }
         decoder_.reset();
-        returnInput(true, false);
+        returnInput(all, onlyWithData);
     });
     return MMSYSERR_NOERROR;
 }

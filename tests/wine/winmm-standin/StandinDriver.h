@@ -99,6 +99,8 @@ private:
     void deliver(size_t slot);
     void takeSysex(const platform::midi::MidiMessage& message);
     void takeShort(const platform::midi::MidiMessage& message);
+    // Stops the input and hands back queued buffers as returnInput does.
+    MMRESULT stopInput(HMIDIIN port, bool all, bool onlyWithData);
     // Gives back the front input buffer, or every one (reset), as done.
     void returnInput(bool all, bool onlyWithData);
 
