@@ -696,16 +696,9 @@ Result RunUpdaterRaw(const LinkModel& link, size_t imageBytes) {
                                                  });
         pm::WireLog wire(wireFile);
         pm::WireLogServices midi(*raw, wire);
-        update::ResetMidiModule();
-        platform::Platform& p = platform::current();
-        p.clock = &clock;
-        p.mainQueue = &mainQueue;
-        p.globalQueue = &mainQueue;
-        p.midi = &midi;
-        p.notifications = &notifications;
-        p.log = &log;
-        p.bundle = &bundle;
-        p.drivers = &drivers;
+        std::optional<update::ServicesScope> scope(
+            std::in_place, platform::Platform{&clock, &mainQueue, &mainQueue, &midi, &notifications, &log, &bundle,
+                                              &drivers});
         const auto previousOutput = update::SetStandardOutputWriter(Discard, nullptr);
         {
             auto delegate = std::make_shared<FinalOnly>();
@@ -732,8 +725,7 @@ Result RunUpdaterRaw(const LinkModel& link, size_t imageBytes) {
             updater.shutdown();
         }
         update::SetStandardOutputWriter(previousOutput.writer, previousOutput.context);
-        update::ResetMidiModule();
-        platform::current() = platform::Platform{};
+        scope.reset();
     }
     mainQueue.stop();
     mainThread.join();
