@@ -1,7 +1,8 @@
 #pragma once
 // A device on a pseudo-terminal, as the raw MIDI tests use it: the far side of
 // the terminal (the master) plays the device, the near side is what the
-// device node points at. Raw mode, so bytes pass unchanged and nothing echoes.
+// device node points at. Raw mode, so bytes pass unchanged and nothing echoes,
+// unless the test asks for the terminal as the system makes it.
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -17,7 +18,8 @@ namespace orva::test {
 
 class PtyDevice {
 public:
-    PtyDevice() {
+    enum class Mode { Raw, AsMade };
+    explicit PtyDevice(Mode mode = Mode::Raw) {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
         char name[64] = {};
@@ -26,7 +28,7 @@ public:
         // Kept open so the master never reads EIO while the host has no node open.
         near_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios t{};
-        if (near_ >= 0 && ::tcgetattr(near_, &t) == 0) {
+        if (mode == Mode::Raw && near_ >= 0 && ::tcgetattr(near_, &t) == 0) {
             ::cfmakeraw(&t);
             ::tcsetattr(near_, TCSANOW, &t);
         }

@@ -413,4 +413,45 @@ TEST(RawMidiInput, RealTimeBytesInsideASysexArriveAsPacketsOfTheirOwn) {
     EXPECT_EQ(got.packets, expected);
 }
 
+// A pseudo-terminal that nobody put into raw mode stands in for the node: the
+// bytes that a terminal would edit, translate or echo (newline, carriage
+// return, interrupt, end of file, erase, flow control) pass unchanged both ways,
+// and nothing the device sends comes back to it.
+TEST(RawMidiTerminal, ATerminalNodeAsTheSystemMakesItPassesEveryByteUnchanged) {
+    Fixture f;
+    PtyDevice device(PtyDevice::Mode::AsMade);
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    const Ref dev = f.midi->device(0);
+    struct Packets {
+        std::mutex mutex;
+        Bytes bytes;
+        static void read(const PacketList& list, void* refCon, void*) {
+            auto* self = static_cast<Packets*>(refCon);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            list.forEach([&](const Packet& p) { self->bytes.insert(self->bytes.end(), p.data, p.data + p.length); });
+        }
+        Bytes taken() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return bytes;
+        }
+    } got;
+    Ref in = 0;
+    f.midi->inputPortCreate(f.client, "Orva Input", &Packets::read, &got, &in);
+    ASSERT_EQ(f.midi->portConnectSource(in, f.src(dev), nullptr), kOk);
+
+    const Bytes message{0xF0, 0x0A, 0x0D, 0x03, 0x04, 0x1A, 0x7F, 0x11, 0x13, 0x15, 0x17, 0x0A, 0xF7};
+    int completions = 0;
+    SysexSendRequest request;
+    EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), message, &completions, &request), kOk);
+    ASSERT_TRUE(WaitFor([&] { return request.complete.load(); }));
+    EXPECT_EQ(device.received(message.size()), message);
+
+    device.send(message);
+    EXPECT_TRUE(WaitFor([&] { return got.taken().size() >= message.size(); }));
+    EXPECT_EQ(got.taken(), message);
+    // A terminal echoes as it takes the bytes in, before the host can read
+    // them: an echo would be there by now.
+    EXPECT_EQ(device.received(message.size()), message);
+}
+
 } // namespace

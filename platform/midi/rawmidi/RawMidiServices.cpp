@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <termios.h>
 #include <unistd.h>
 
 namespace orva::platform::midi::rawmidi {
@@ -41,6 +42,18 @@ struct Known {
     ScannedDevice scan;
     std::vector<Node*> nodes;  // by index of the scan's ports
 };
+
+// The kernel's raw MIDI device passes every byte as it is. A terminal standing
+// in for a device node (a pseudo-terminal of a test rig or an emulated device)
+// would by default edit lines, echo the device's bytes back to it and turn
+// 0x0A into 0x0D 0x0A: it is put into raw mode. A real device node is no
+// terminal and is left as it is.
+void PassBytesUnchanged(int fd) {
+    termios mode{};
+    if (::tcgetattr(fd, &mode) != 0) return;
+    ::cfmakeraw(&mode);
+    ::tcsetattr(fd, TCSANOW, &mode);
+}
 
 // Reads at most `limit` bytes of a small text file; empty when unreadable.
 std::string readSmallFile(const std::string& path, size_t limit = 4096) {
@@ -184,7 +197,10 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         const uint64_t start = clock->nowUs();
         for (;;) {
             const int fd = opener->open(port.node.c_str(), mode | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-            if (fd >= 0) return fd;
+            if (fd >= 0) {
+                PassBytesUnchanged(fd);
+                return fd;
+            }
             if (fd == -EACCES && clock->nowUs() - start < options.accessRetryMs * 1000) {
                 clock->sleepUs(options.accessRetryStepMs * 1000);
                 continue;
