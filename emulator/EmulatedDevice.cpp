@@ -84,9 +84,9 @@ struct EmulatedDevice::Impl {
 // ---------------------------------------------------------------------------
 
 EmulatedDevice::EmulatedDevice(Protocol protocol, Identity identity, platform::Clock& clock)
-    : impl_(new Impl(protocol, std::move(identity), clock)) {}
+    : impl_(std::make_unique<Impl>(protocol, std::move(identity), clock)) {}
 
-EmulatedDevice::~EmulatedDevice() { delete impl_; }
+EmulatedDevice::~EmulatedDevice() = default;
 
 void EmulatedDevice::setHostSink(HostSink sink, void* context) { impl_->link.setSink(sink, context); }
 

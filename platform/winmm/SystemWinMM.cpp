@@ -88,11 +88,10 @@ void CopyName(const char (&name)[32], PortCaps* caps) {
 
 } // namespace
 
-SystemWinMM::SystemWinMM() : impl_(new Impl) {}
+SystemWinMM::SystemWinMM() : impl_(std::make_unique<Impl>()) {}
 
 SystemWinMM::~SystemWinMM() {
-    if (g_InputOwner == impl_) g_InputOwner = nullptr;
-    delete impl_;
+    if (g_InputOwner == impl_.get()) g_InputOwner = nullptr;
 }
 
 uint32_t SystemWinMM::outNumDevs() { return midiOutGetNumDevs(); }
@@ -157,7 +156,7 @@ Result SystemWinMM::inDevCaps(uint32_t device, PortCaps* caps) {
 Result SystemWinMM::inOpen(PortHandle* port, uint32_t device, InputCallback callback, std::uintptr_t instance) {
     impl_->callback = callback;
     impl_->instance = instance;
-    g_InputOwner = impl_;
+    g_InputOwner = impl_.get();
     HMIDIIN handle = nullptr;
     const MMRESULT result = midiInOpen(&handle, device, reinterpret_cast<DWORD_PTR>(&SystemInputProc), 0,
                                        CALLBACK_FUNCTION);

@@ -2,6 +2,8 @@
 // The system's own WinMM MIDI services (Windows build).
 #include "platform/winmm/WinMM.h"
 
+#include <memory>
+
 namespace orva::platform::winmm {
 
 class SystemWinMM final : public WinMM {
@@ -36,7 +38,7 @@ public:
     struct Impl;
 
 private:
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace orva::platform::winmm
