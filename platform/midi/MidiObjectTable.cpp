@@ -150,17 +150,17 @@ struct MidiObjectTable::State {
         return o;
     }
 
-    Ref addEntity(Ref device, const EntitySpec& spec) {
+    Ref addEntity(Ref device, const EntityDescription& description) {
         const Ref entity = newRef();
-        Object& en = addObject(entity, Kind::Entity, device, device, newUniqueID(), spec.name);
-        for (const auto& name : spec.sources) {
+        Object& en = addObject(entity, Kind::Entity, device, device, newUniqueID(), description.name);
+        for (const auto& name : description.sources) {
             const Ref ref = newRef();
-            addObject(ref, Kind::Source, device, entity, newUniqueID(), name).attachment = spec.attachment;
+            addObject(ref, Kind::Source, device, entity, newUniqueID(), name).attachment = description.attachment;
             en.sources.push_back(ref);
         }
-        for (const auto& name : spec.destinations) {
+        for (const auto& name : description.destinations) {
             const Ref ref = newRef();
-            addObject(ref, Kind::Destination, device, entity, newUniqueID(), name).attachment = spec.attachment;
+            addObject(ref, Kind::Destination, device, entity, newUniqueID(), name).attachment = description.attachment;
             en.destinations.push_back(ref);
         }
         find(device)->entities.push_back(entity);
@@ -275,19 +275,19 @@ void MidiObjectTable::shutDown() {
 
 // --- Objects ---
 
-Ref MidiObjectTable::addDevice(const DeviceSpec& spec) {
+Ref MidiObjectTable::addDevice(const DeviceDescription& description) {
     Ref device = 0;
     {
         State& s = *state_;
         std::lock_guard<std::mutex> lock(s.mutex);
         device = s.newRef();
-        const bool idFree = spec.uniqueID != 0 && s.byUniqueID.find(spec.uniqueID) == s.byUniqueID.end();
-        Object& d = s.addObject(device, Kind::Device, device, 0, idFree ? spec.uniqueID : s.newUniqueID(), spec.name);
-        d.strings[kPropertyModel] = spec.model;
-        d.ints[kPropertyOffline] = spec.offline ? 1 : 0;
-        if (spec.hasUSBVendorProduct) d.ints[kPropertyUSBVendorProduct] = spec.usbVendorProduct;
-        for (const auto& [name, value] : spec.strings) d.strings[name] = value;
-        for (const auto& e : spec.entities) s.addEntity(device, e);
+        const bool idFree = description.uniqueID != 0 && s.byUniqueID.find(description.uniqueID) == s.byUniqueID.end();
+        Object& d = s.addObject(device, Kind::Device, device, 0, idFree ? description.uniqueID : s.newUniqueID(), description.name);
+        d.strings[kPropertyModel] = description.model;
+        d.ints[kPropertyOffline] = description.offline ? 1 : 0;
+        if (description.hasUSBVendorProduct) d.ints[kPropertyUSBVendorProduct] = description.usbVendorProduct;
+        for (const auto& [name, value] : description.strings) d.strings[name] = value;
+        for (const auto& e : description.entities) s.addEntity(device, e);
         s.devices.push_back(device);
     }
     State::notifyAll(state_, addedOrRemoved(kMsgObjectAdded, device), "");
@@ -295,12 +295,12 @@ Ref MidiObjectTable::addDevice(const DeviceSpec& spec) {
     return device;
 }
 
-Ref MidiObjectTable::addEntity(Ref device, const EntitySpec& spec) {
+Ref MidiObjectTable::addEntity(Ref device, const EntityDescription& description) {
     Ref entity = 0;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->find(device, Kind::Device) == nullptr) return 0;
-        entity = state_->addEntity(device, spec);
+        entity = state_->addEntity(device, description);
     }
     State::notifyAll(state_, makeNotification(kMsgSetupChanged), "");
     return entity;

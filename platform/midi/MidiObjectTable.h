@@ -26,7 +26,7 @@ namespace orva::platform::midi {
 
 class MidiObjectTable {
 public:
-    struct EntitySpec {
+    struct EntityDescription {
         std::string name;
         std::vector<std::string> sources;       // one name per source
         std::vector<std::string> destinations;  // one name per destination
@@ -34,7 +34,7 @@ public:
         // place before anyone can find them (see setAttachment).
         void* attachment = nullptr;
     };
-    struct DeviceSpec {
+    struct DeviceDescription {
         std::string name;
         std::string model;
         int32_t uniqueID = 0;  // 0, or one already taken: one is made up
@@ -44,7 +44,7 @@ public:
         // Further string properties of the device (USB serial number, port
         // path), in place before anyone is told the device was added.
         std::vector<std::pair<std::string, std::string>> strings;
-        std::vector<EntitySpec> entities;
+        std::vector<EntityDescription> entities;
     };
 
     // Input ports one source can be connected to.
@@ -63,10 +63,10 @@ public:
     // --- Objects, as the backend sees its devices ---
     // Adds a device with its entities and endpoints (each object its own ref
     // and unique ID) and notifies every client (object added + setup changed).
-    Ref addDevice(const DeviceSpec& spec);
+    Ref addDevice(const DeviceDescription& description);
     // Adds one more entity to a device (a device that came back with more
     // ports); notifies setup changed. 0 for an unknown device.
-    Ref addEntity(Ref device, const EntitySpec& spec);
+    Ref addEntity(Ref device, const EntityDescription& description);
     // Takes the device and its parts out of the list for good (object removed
     // + setup changed); their unique IDs find nothing afterwards.
     void removeDevice(Ref device);

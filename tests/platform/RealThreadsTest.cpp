@@ -108,9 +108,9 @@ TEST(RealThreads, RoundTripsNotificationsAndTeardownAcrossThreads) {
 
     EchoPeer peer(midi, clock);
     const Ref dev = midi.addDevice(VirtualMidiServices::DeviceInfo{});
-    VirtualMidiServices::DeviceInfo otherSpec;
-    otherSpec.name = "Other";
-    const Ref other = midi.addDevice(otherSpec);
+    VirtualMidiServices::DeviceInfo otherInfo;
+    otherInfo.name = "Other";
+    const Ref other = midi.addDevice(otherInfo);
     peer.setDevice(dev);
     midi.attachPeer(dev, &peer);
 

@@ -24,12 +24,11 @@ namespace orva::platform::midi::rawmidi {
 
 namespace {
 
-// One raw MIDI device node: one entity with its source and destination.
+// One raw MIDI device node: one entity with its source and destination. The
+// table finds the node from either endpoint; the node keeps its source, which
+// its input is read for.
 struct Node {
-    Ref device = 0;
-    Ref entity = 0;
     Ref source = 0;
-    Ref destination = 0;
     PortNode port;   // guarded by Impl::mutex
     int inFd = -1;   // guarded by Impl::mutex
     std::atomic<bool> goneSeen{false};
@@ -302,8 +301,8 @@ struct RawMidiServices::Impl final : InputThread::Sink {
 
     // A port's node is made before its entity is listed and goes into the
     // table with it: whoever finds the endpoint finds its node.
-    MidiObjectTable::EntitySpec entitySpec(const ScannedDevice& d, const PortNode& p, Node* node) {
-        MidiObjectTable::EntitySpec e;
+    MidiObjectTable::EntityDescription entityDescription(const ScannedDevice& d, const PortNode& p, Node* node) {
+        MidiObjectTable::EntityDescription e;
         e.sources.push_back(PortName(d, p, 0, true));
         e.destinations.push_back(PortName(d, p, 0, false));
         e.name = e.sources.front();
@@ -318,12 +317,9 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         return node;
     }
 
-    // Gives a node made by makeNode the refs of its listed entity and keeps it.
-    Node& keepNode(std::unique_ptr<Node> node, Ref device, Ref entity) {
-        node->device = device;
-        node->entity = entity;
+    // Gives a node made by makeNode the source of its listed entity and keeps it.
+    Node& keepNode(std::unique_ptr<Node> node, Ref entity) {
         node->source = table.source(entity, 0);
-        node->destination = table.destination(entity, 0);
         Node& n = *node;
         std::lock_guard<std::mutex> lock(mutex);
         nodes.push_back(std::move(node));
@@ -351,31 +347,31 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     }
 
     void addKnown(const ScannedDevice& d) {
-        MidiObjectTable::DeviceSpec spec;
-        spec.name = DeviceName(d);
-        spec.model = spec.name;
-        spec.hasUSBVendorProduct = d.usb;
-        spec.usbVendorProduct = static_cast<int32_t>(uint32_t{d.vendorID} << 16 | d.productID);
+        MidiObjectTable::DeviceDescription description;
+        description.name = DeviceName(d);
+        description.model = description.name;
+        description.hasUSBVendorProduct = d.usb;
+        description.usbVendorProduct = static_cast<int32_t>(uint32_t{d.vendorID} << 16 | d.productID);
         // The same device on the same USB port has the same unique ID in every
         // run, so that --device may name it by the ID a listing showed; the
         // table makes one up in the rare case that it is taken.
-        spec.uniqueID = uniqueIDFor(d.key);
+        description.uniqueID = uniqueIDFor(d.key);
         if (d.usb) {
-            if (!d.serial.empty()) spec.strings.emplace_back(kPropertyUSBSerialNumber, d.serial);
-            spec.strings.emplace_back(kPropertyUSBPortPath, d.portPath());
+            if (!d.serial.empty()) description.strings.emplace_back(kPropertyUSBSerialNumber, d.serial);
+            description.strings.emplace_back(kPropertyUSBPortPath, d.portPath());
         }
         std::vector<std::unique_ptr<Node>> made;
         for (const auto& p : d.ports) {
             made.push_back(makeNode(p));
-            spec.entities.push_back(entitySpec(d, p, made.back().get()));
+            description.entities.push_back(entityDescription(d, p, made.back().get()));
         }
-        const Ref device = table.addDevice(spec);
+        const Ref device = table.addDevice(description);
         Known k;
         k.device = device;
         k.online = true;
         k.scan = d;
         for (size_t i = 0; i < made.size(); ++i) {
-            k.nodes.push_back(&keepNode(std::move(made[i]), device, table.entity(device, i)));
+            k.nodes.push_back(&keepNode(std::move(made[i]), table.entity(device, i)));
         }
         std::lock_guard<std::mutex> lock(mutex);
         known[d.key] = std::move(k);
@@ -388,8 +384,8 @@ struct RawMidiServices::Impl final : InputThread::Sink {
                 k.nodes[i]->port = d.ports[i];
             } else {
                 auto node = makeNode(d.ports[i]);
-                const Ref entity = table.addEntity(k.device, entitySpec(d, d.ports[i], node.get()));
-                k.nodes.push_back(&keepNode(std::move(node), k.device, entity));
+                const Ref entity = table.addEntity(k.device, entityDescription(d, d.ports[i], node.get()));
+                k.nodes.push_back(&keepNode(std::move(node), entity));
             }
         }
         k.scan = d;

@@ -125,19 +125,19 @@ Ref VirtualMidiServices::addDevice(const DeviceInfo& info) {
         info.destinationsPerEntity > kMaxEndpointsPerEntity) {
         return 0;
     }
-    MidiObjectTable::DeviceSpec spec;
-    spec.name = info.name;
-    spec.model = info.model;
-    spec.uniqueID = info.uniqueID;
-    spec.hasUSBVendorProduct = info.hasUSBVendorProduct;
-    spec.usbVendorProduct = info.usbVendorProduct;
-    spec.offline = info.offline;
-    MidiObjectTable::EntitySpec entity;
+    MidiObjectTable::DeviceDescription description;
+    description.name = info.name;
+    description.model = info.model;
+    description.uniqueID = info.uniqueID;
+    description.hasUSBVendorProduct = info.hasUSBVendorProduct;
+    description.usbVendorProduct = info.usbVendorProduct;
+    description.offline = info.offline;
+    MidiObjectTable::EntityDescription entity;
     entity.name = info.name;
     entity.sources.assign(static_cast<size_t>(info.sourcesPerEntity), info.name);
     entity.destinations.assign(static_cast<size_t>(info.destinationsPerEntity), info.name);
-    spec.entities.assign(static_cast<size_t>(info.entities), entity);
-    return impl_->table.addDevice(spec);
+    description.entities.assign(static_cast<size_t>(info.entities), entity);
+    return impl_->table.addDevice(description);
 }
 
 void VirtualMidiServices::removeDevice(Ref device) { impl_->table.removeDevice(device); }
