@@ -64,7 +64,7 @@ std::string ImageFolderModulePath(const std::string& program) {
 // process closes them.
 class TerminalStop final : public orva::platform::process::StopActions {
 public:
-    void restoreTerminal() override {
+    void restoreTerminal(bool) override {
         if (auto* ui = ui_.load()) ui->restoreTerminal();
     }
     std::atomic<orva::platform::win32ui::TerminalUserInterface*> ui_{nullptr};

@@ -110,7 +110,7 @@ public:
         update::StopMidiInput();
         update::StopMidiOutput();
     }
-    void restoreTerminal() override { view_.restore(); }
+    void restoreTerminal(bool forGood) override { view_.restore(forGood); }
 
 private:
     TerminalView& view_;

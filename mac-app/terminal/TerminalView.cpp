@@ -115,7 +115,7 @@ void TerminalView::title(const std::string& title) {
 
 bool TerminalView::failed() {
     if (!broken_ && std::ferror(out_) != 0) broken_ = true;
-    return broken_;
+    return broken_ || closed_;
 }
 
 void TerminalView::closeLine() {
@@ -128,12 +128,13 @@ void TerminalView::closeLine() {
     openText_.clear();
 }
 
-void TerminalView::restore() {
+void TerminalView::restore(bool forGood) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed()) return;
     closeLine();
     if (interactive_) emit(kPlain);
     flush();
+    closed_ = forGood;
 }
 
 void TerminalView::line(const std::string& text) {

@@ -53,15 +53,17 @@ public:
 
     // Leaves the terminal as the program found it: an open line or bar ends,
     // the cursor is shown and colours are reset. Called when the process is
-    // stopped, also before the warning of a first Ctrl-C.
-    void restore();
+    // stopped, also before the warning of a first Ctrl-C. `forGood` when the
+    // process is ending: the view draws nothing more, so that a bar redrawn
+    // by another thread cannot hide the cursor again.
+    void restore(bool forGood = false);
 
 private:
     enum class Open { None, Text, Prompt, Bar };
     // Ends whatever line is open; callers hold the mutex.
     void closeLine();
-    // After a write that failed (a reader that went away, a full disk) the
-    // view shows nothing more; the update goes on.
+    // After a write that failed (a reader that went away, a full disk), or
+    // once restored for good, the view shows nothing more; the update goes on.
     bool failed();
     std::string barLine(double percent);
     void emit(const std::string& text);
@@ -73,6 +75,7 @@ private:
     bool interactive_;
     std::function<uint64_t()> nowMs_;
     bool broken_ = false;
+    bool closed_ = false;  // restored for good
     Open open_ = Open::None;
     std::string openText_;  // the open text line as shown
     bool cursorHidden_ = false;

@@ -33,7 +33,7 @@ void WriteError(const std::string& text) {
     const bool writing = protocol::DeviceBeingWritten::now();
     if (StopActions* actions = g_Actions.load()) {
         actions->closePorts();
-        actions->restoreTerminal();
+        actions->restoreTerminal(true);
     }
     if (writing) {
         WriteError(program + ": the update was stopped. The device is left in its bootloader; run " + program +
@@ -56,7 +56,7 @@ void WaitForSignals(sigset_t set, std::string program) {
             if (!warned || now - warnedAt > std::chrono::seconds(kSecondInterruptSeconds)) {
                 warned = true;
                 warnedAt = now;
-                if (StopActions* actions = g_Actions.load()) actions->restoreTerminal();
+                if (StopActions* actions = g_Actions.load()) actions->restoreTerminal(false);
                 WriteError(program +
                            ": an update is in progress. Stopping now leaves the device in its bootloader (a new "
                            "run recovers it).\nPress Ctrl-C again within " +

@@ -19,8 +19,9 @@ public:
     virtual ~StopActions() = default;
     virtual void closePorts() {}
     // Ends a line left open (a bar drawn in place) and resets colours; also
-    // called before the warning of a first Ctrl-C.
-    virtual void restoreTerminal() {}
+    // called before the warning of a first Ctrl-C. `forGood` when the process
+    // is ending: nothing may be drawn after it.
+    virtual void restoreTerminal(bool /*forGood*/) {}
 };
 
 // Call first in main, before any other thread exists (they inherit the

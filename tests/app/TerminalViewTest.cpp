@@ -63,6 +63,20 @@ TEST_F(ViewTest, OnATerminalTheBarIsRedrawnInPlaceAndTheTerminalRestored) {
     EXPECT_THAT(out(), EndsWith("left\x1b[K\n\x1b[?25h\x1b[0m"));
 }
 
+// A stop restores the terminal for good: a bar that another thread redraws
+// afterwards would hide the cursor again.
+TEST_F(ViewTest, RestoredForGoodItDrawsNothingMore) {
+    TerminalView& v = view(true);
+    v.progress(10.0);
+    v.restore(true);
+    const std::string restored = out();
+    EXPECT_THAT(restored, EndsWith("\x1b[?25h\x1b[0m"));
+    v.progress(11.0);
+    v.text("Updating...", false);
+    v.line("more");
+    EXPECT_EQ(out(), restored);
+}
+
 TEST_F(ViewTest, NotOnATerminalProgressIsOneLinePerWholePercent) {
     TerminalView& v = view(false);
     for (double value : {0.0, 0.2, 0.9, 1.0, 1.5, 2.7, 2.9, 100.0}) v.progress(value);
