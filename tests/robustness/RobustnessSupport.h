@@ -68,12 +68,14 @@ size_t ThreadsOfProcess();
 // Resident memory of this process now, in KiB.
 size_t ResidentKiB();
 // Whether resident memory says anything about leaks: not under the address
-// sanitizer, whose quarantine keeps freed memory (its leak check covers them).
+// sanitizer, whose quarantine keeps freed memory (its leak check covers them),
+// nor under the thread sanitizer, whose shadow memory and allocator grow with
+// every address the run touches.
 constexpr bool kResidentMemoryMeaningful =
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     false;
 #else
     true;
