@@ -46,8 +46,8 @@ ScannedDevice Q5(int card, const std::string& devpath, const std::string& node, 
 class ScriptedOpener final : public Opener {
 public:
     std::mutex mutex;
-    std::deque<int> openErrors;  // 0: open for real
-    int lastingError = 0;        // once the script is used up
+    std::deque<int> openErrors;    // 0: open for real
+    int lastingError = 0;          // once the script is used up
     size_t writeLimit = SIZE_MAX;  // bytes written before writes fail with ENODEV
     size_t written = 0;
     int opens = 0;
@@ -67,6 +67,8 @@ public:
         return error != 0 ? -error : system_.open(path, flags);
     }
     void close(int fd) override { system_.close(fd); }
+    ssize_t read(int fd, void* bytes, size_t length) override { return system_.read(fd, bytes, length); }
+    int ioctl(int fd, unsigned long request, void* argument) override { return system_.ioctl(fd, request, argument); }
     ssize_t write(int fd, const void* bytes, size_t length) override {
         std::lock_guard<std::mutex> lock(mutex);
         if (written >= writeLimit) return -ENODEV;
@@ -157,14 +159,19 @@ TEST(RawMidiRescan, IdentityOutlivesCardNumbersButNotTheUSBPort) {
         size_t devices;                                 // listed at the end
         std::vector<int32_t> firstOffline;              // offline changes of the first device
         bool firstOnline;
-        size_t added;                                   // devices added after the first
+        size_t added;  // devices added after the first
     };
     const Case cases[] = {
         {"gone, then back on another card", {{}, {Q5(3, "2.4", "/nonexistent/midiC3D0")}}, 1, {1, 0}, true, 0},
         {"re-enumerated between two rescans", {{Q5(2, "2.4", "/nonexistent/midiC2D0")}}, 1, {1, 0}, true, 0},
         {"unchanged", {{Q5(1, "2.4", "/nonexistent/midiC1D0")}}, 1, {}, true, 0},
         {"moved to another USB port", {{Q5(2, "2.3", "/nonexistent/midiC2D0")}}, 2, {1}, false, 1},
-        {"a second one with its own serial", {{Q5(1, "2.4", "/nonexistent/midiC1D0"), Q5(2, "2.4", "/nonexistent/midiC2D0", "S2")}}, 2, {}, true, 1},
+        {"a second one with its own serial",
+         {{Q5(1, "2.4", "/nonexistent/midiC1D0"), Q5(2, "2.4", "/nonexistent/midiC2D0", "S2")}},
+         2,
+         {},
+         true,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,28 +294,49 @@ bool WaitFor(const std::function<bool()>& done) {
     return true;
 }
 
-TEST(RawMidiOpening, BusyNodeIsRefusedWithItsOwnerAndNothingIsSent) {
+// The kernel's proc entry lists outputs first, each substream's Owner PID the
+// thread that opened it; the refusal names the process owning the direction
+// that failed, never this program itself.
+TEST(RawMidiOpening, BusyNodeIsRefusedNamingTheProcessHoldingThatDirectionAndNothingIsSent) {
     Fixture f;
+    const std::string self = std::to_string(::getpid());
     std::filesystem::create_directories(f.folder.file("proc/asound/card1"));
-    std::filesystem::create_directories(f.folder.file("proc/4242"));
-    f.folder.write("proc/asound/card1/midi0", "Orva Q5\n\nOutput 0\n  Tx bytes     : 0\n  Owner PID    : 4242\n");
-    f.folder.write("proc/4242/comm", "synth\n");
+    for (const char* id : {"4242", "4243", "4240"})
+        std::filesystem::create_directories(f.folder.file(std::string("proc/") + id));
+    f.folder.write("proc/asound/card1/midi0", "Orva Q5\n\nOutput 0\n  Tx bytes     : 0\n  Owner PID    : " + self +
+                                                  "\n  Mode         : native\nInput 0\n  Rx bytes     : 0\n"
+                                                  "  Owner PID    : 4243\n  Buffer size  : 4096\n");
+    // 4243 is a thread ("midi-in") of the program 4240.
+    f.folder.write("proc/4243/status", "Name:\tmidi-in\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4240\nPid:\t4243\n");
+    f.folder.write("proc/4243/comm", "midi-in\n");
+    f.folder.write("proc/4240/comm", "synth\n");
     PtyDevice device;
     f.opener.lastingError = EBUSY;
     f.rescan({Q5(1, "2.4", device.nodeTarget())});
     const Ref dev = f.midi->device(0);
     Ref in = 0, out = 0;
-    f.midi->inputPortCreate(f.client, "Orva Input", [](const PacketList&, void*, void*) {}, nullptr, &in);
+    f.midi->inputPortCreate(
+        f.client, "Orva Input", [](const PacketList&, void*, void*) {}, nullptr, &in);
     f.midi->outputPortCreate(f.client, "Orva Output", &out);
 
     EXPECT_EQ(f.midi->portConnectSource(in, f.src(dev), nullptr), kErrNotPermitted);
-    EXPECT_TRUE(f.log.contains(device.nodeTarget() + " is in use by another program (synth, PID 4242)"));
+    const std::string inputHeld =
+        device.nodeTarget() + " is in use by another program (synth, PID 4240); close that program and try again.";
+    EXPECT_TRUE(f.log.contains("Raw MIDI: " + inputHeld));
+    std::string why;
+    EXPECT_EQ(f.midi->getStringProperty(f.src(dev), kPropertyOpenFailure, &why), kOk);
+    EXPECT_EQ(why, inputHeld);
+
+    // The output's owner is this very program: it is not named as another.
     const Bytes msg{0xF0, 0x01, 0xF7};
     int completions = 0;
     SysexSendRequest req;
     EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), msg, &completions, &req), kErrNotPermitted);
     EXPECT_TRUE(req.complete.load());
     EXPECT_EQ(completions, 1);
+    EXPECT_EQ(f.midi->getStringProperty(f.dst(dev), kPropertyOpenFailure, &why), kOk);
+    EXPECT_EQ(why, device.nodeTarget() + " is in use by another program; close that program and try again.");
+    EXPECT_FALSE(f.log.contains("PID " + self));
     uint8_t buffer[64];
     PacketList list;
     list.init(buffer, sizeof buffer);
@@ -316,6 +344,43 @@ TEST(RawMidiOpening, BusyNodeIsRefusedWithItsOwnerAndNothingIsSent) {
     EXPECT_EQ(f.midi->send(out, f.dst(dev), list), kErrNotPermitted);
     EXPECT_EQ(f.opener.written, 0u);
     EXPECT_TRUE(device.received(0).empty());
+
+    // Once it opens, the endpoint no longer says why it did not.
+    f.opener.lastingError = 0;
+    list.init(buffer, sizeof buffer);
+    EXPECT_EQ(f.midi->send(out, f.dst(dev), list), kOk);
+    EXPECT_EQ(f.midi->getStringProperty(f.dst(dev), kPropertyOpenFailure, &why), kOk);
+    EXPECT_EQ(why, "");
+}
+
+// What an interrupted run left on the node is no reply to this one: it is
+// dropped when the input is opened; what comes after arrives.
+TEST(RawMidiOpening, WhatWasPendingBeforeTheOpenIsDiscarded) {
+    Fixture f;
+    PtyDevice device;
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    device.send({0xF0, 0x00, 0x01, 0xF7});
+    ASSERT_TRUE(device.waitUntilPending());
+    struct Got {
+        std::mutex mutex;
+        Bytes bytes;
+        static void read(const PacketList& list, void* refCon, void*) {
+            auto* self = static_cast<Got*>(refCon);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            list.forEach([&](const Packet& p) { self->bytes.insert(self->bytes.end(), p.data, p.data + p.length); });
+        }
+        Bytes taken() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return bytes;
+        }
+    } got;
+    Ref in = 0;
+    f.midi->inputPortCreate(f.client, "Orva Input", &Got::read, &got, &in);
+    ASSERT_EQ(f.midi->portConnectSource(in, f.src(f.midi->device(0)), nullptr), kOk);
+    const Bytes fresh{0xF0, 0x00, 0x02, 0xF7};
+    device.send(fresh);
+    ASSERT_TRUE(WaitFor([&] { return got.taken().size() >= fresh.size(); }));
+    EXPECT_EQ(got.taken(), fresh);
 }
 
 TEST(RawMidiOpening, AccessDeniedForAMomentThenGranted) {
@@ -341,9 +406,10 @@ TEST(RawMidiOpening, LastingAccessDeniedSaysHowAccessIsGranted) {
     f.opener.lastingError = EACCES;
     f.rescan({Q5(1, "2.4", "/nonexistent/midiC1D0")});
     Ref in = 0;
-    f.midi->inputPortCreate(f.client, "Orva Input", [](const PacketList&, void*, void*) {}, nullptr, &in);
+    f.midi->inputPortCreate(
+        f.client, "Orva Input", [](const PacketList&, void*, void*) {}, nullptr, &in);
     EXPECT_EQ(f.midi->portConnectSource(in, f.src(f.midi->device(0)), nullptr), kErrNotPermitted);
-    EXPECT_TRUE(f.log.contains("no permission to open /nonexistent/midiC1D0"));
+    EXPECT_TRUE(f.log.contains("No permission to open /nonexistent/midiC1D0"));
     EXPECT_TRUE(f.log.contains("'audio' group"));
     EXPECT_GT(f.opener.opens, 2);  // retried for a while first
 }
@@ -454,4 +520,4 @@ TEST(RawMidiTerminal, ATerminalNodeAsTheSystemMakesItPassesEveryByteUnchanged) {
     EXPECT_EQ(device.received(message.size()), message);
 }
 
-} // namespace
+}  // namespace

@@ -6,19 +6,19 @@
 #include "platform/midi/rawmidi/InputThread.h"
 #include "platform/midi/rawmidi/Sender.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <termios.h>
-#include <unistd.h>
 
 namespace orva::platform::midi::rawmidi {
 
@@ -29,8 +29,9 @@ namespace {
 // its input is read for.
 struct Node {
     Ref source = 0;
-    PortNode port;   // guarded by Impl::mutex
-    int inFd = -1;   // guarded by Impl::mutex
+    Ref destination = 0;
+    PortNode port;  // guarded by Impl::mutex
+    int inFd = -1;  // guarded by Impl::mutex
     std::atomic<bool> goneSeen{false};
     Sender::Output output;
 };
@@ -64,29 +65,98 @@ std::string readSmallFile(const std::string& path, size_t limit = 4096) {
     return text;
 }
 
-// "<name>, PID <pid>" of the program holding a port, from the kernel's proc
-// entry of the raw MIDI device; empty when it does not say.
-std::string ownerOf(const Roots& roots, const PortNode& port) {
-    if (port.card < 0 || port.device < 0) return {};
-    const std::string info = readSmallFile(roots.proc + "/asound/card" + std::to_string(port.card) + "/midi" +
-                                           std::to_string(port.device));
-    const auto at = info.find("Owner PID");
-    if (at == std::string::npos) return {};
-    const auto colon = info.find(':', at);
-    if (colon == std::string::npos) return {};
-    long pid = 0;
-    size_t i = colon + 1;
-    while (i < info.size() && info[i] == ' ') ++i;
+// Reads the decimal number that follows `label` in `text`; 0 when none does.
+long numberAfter(const std::string& text, size_t from, const char* label) {
+    const auto at = text.find(label, from);
+    if (at == std::string::npos) return 0;
+    size_t i = at + std::strlen(label);
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ':')) ++i;
+    long value = 0;
     size_t digits = 0;
-    while (i < info.size() && info[i] >= '0' && info[i] <= '9' && digits < 9) {
-        pid = pid * 10 + (info[i] - '0');
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 9) {
+        value = value * 10 + (text[i] - '0');
         ++i;
         ++digits;
     }
-    if (digits == 0 || pid <= 0) return {};
+    return digits == 0 ? 0 : value;
+}
+
+// The Owner PID of the port's substream of one direction, from the kernel's
+// proc entry of the raw MIDI device: a section per substream, "Output <n>"
+// sections first, then "Input <n>", each with an "Owner PID" line while
+// open. 0 when it does not say.
+long ownerIdOf(const Roots& roots, const PortNode& port, bool input) {
+    const std::string info =
+        readSmallFile(roots.proc + "/asound/card" + std::to_string(port.card) + "/midi" + std::to_string(port.device));
+    const std::string heading = input ? "Input " : "Output ";
+    size_t start = 0;
+    bool inSection = false;
+    while (start < info.size()) {
+        size_t end = info.find('\n', start);
+        if (end == std::string::npos) end = info.size();
+        const std::string line = info.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] != ' ') {
+            inSection = false;
+            if (line.rfind(heading, 0) == 0) {
+                const long number = numberAfter(line, 0, heading.c_str());
+                inSection = port.subdevice < 0 || number == port.subdevice;
+            }
+            continue;
+        }
+        if (inSection && line.find("Owner PID") != std::string::npos) {
+            const long pid = numberAfter(line, 0, "Owner PID");
+            if (pid > 0) return pid;
+        }
+    }
+    return 0;
+}
+
+// "<name>, PID <pid>" of the program holding the port's given direction; empty
+// when the system does not say, or when it is this program: the kernel
+// records the thread that opened the port, and the program is that thread's
+// group.
+std::string ownerOf(const Roots& roots, const PortNode& port, bool input) {
+    if (port.card < 0 || port.device < 0) return {};
+    const long id = ownerIdOf(roots, port, input);
+    if (id <= 0) return {};
+    const long group = numberAfter(readSmallFile(roots.proc + "/" + std::to_string(id) + "/status"), 0, "\nTgid");
+    const long pid = group > 0 ? group : id;
+    if (pid == static_cast<long>(::getpid())) return {};
     std::string comm = readSmallFile(roots.proc + "/" + std::to_string(pid) + "/comm", 64);
     comm.erase(std::remove_if(comm.begin(), comm.end(), [](char c) { return c == '\n' || c < ' '; }), comm.end());
     return (comm.empty() ? "" : comm + ", ") + "PID " + std::to_string(pid);
+}
+
+// What a refused open means to the person, in one sentence.
+std::string openFailureSentence(int error, const std::string& node, const std::string& owner) {
+    if (error == EBUSY) {
+        return node + " is in use by another program" + (owner.empty() ? std::string() : " (" + owner + ")") +
+               "; close that program and try again.";
+    }
+    if (error == EACCES || error == EPERM) {
+        return "No permission to open " + node +
+               "; access to MIDI devices is usually granted through the 'audio' group or the seat's access rules "
+               "(log in again after a change).";
+    }
+    return "Cannot open " + node + ": " + std::strerror(error) + ".";
+}
+
+// What an earlier run left unread on the node is no reply to anything of this
+// run. A terminal standing in for the node drops it at once; the kernel's
+// node drops input while nobody has it open, but what came since the open
+// is read and dropped (bounded: a device that keeps sending cannot hold the
+// open here). The read also starts the kernel's input.
+void discardPending(Opener& opener, int fd, bool input) {
+    if (::isatty(fd) != 0) {
+        ::tcflush(fd, input ? TCIFLUSH : TCOFLUSH);
+        return;
+    }
+    if (!input) return;
+    std::array<uint8_t, 256> dropped{};
+    for (int i = 0; i < 256; ++i) {
+        if (opener.read(fd, dropped.data(), dropped.size()) <= 0) break;
+    }
 }
 
 bool samePorts(const ScannedDevice& a, const ScannedDevice& b) {
@@ -111,7 +181,7 @@ int32_t uniqueIDFor(const std::string& key) {
     return id != 0 ? id : 1;
 }
 
-} // namespace
+}  // namespace
 
 std::string DeviceName(const ScannedDevice& device) {
     if (!device.product.empty()) return device.product;
@@ -125,8 +195,7 @@ std::string DeviceName(const ScannedDevice& device) {
 }
 
 struct RawMidiServices::Impl final : InputThread::Sink {
-    Impl(Options o, TaskQueue& queue, LogProc l)
-        : options(std::move(o)), log(std::move(l)), table(queue) {
+    Impl(Options o, TaskQueue& queue, LogProc l) : options(std::move(o)), log(std::move(l)), table(queue) {
         opener = options.opener != nullptr ? options.opener : &systemOpener;
         clock = options.clock != nullptr ? options.clock : &systemClock;
         if (!options.scan) {
@@ -146,7 +215,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
 
     std::mutex rescanMutex;  // one rescan at a time; taken before mutex
     std::mutex mutex;
-    std::map<std::string, Known> known;     // by identity key
+    std::map<std::string, Known> known;        // by identity key
     std::vector<std::unique_ptr<Node>> nodes;  // never shrinks: refs to them stay valid
     std::vector<std::string> lastSkipped;
     // Descriptors of inputs the input thread found gone, to be closed off it.
@@ -191,48 +260,45 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     }
 
     // Opens a node the way a raw MIDI device must be opened: never blocking
-    // (a busy device would keep a blocking open waiting for ever).
-    int openNode(const PortNode& port, int mode) {
+    // (a busy device would keep a blocking open waiting for ever). A refusal
+    // is logged and kept, in one sentence for the person, on the endpoint of
+    // the direction that failed. With `waitForAccess`, EACCES is tried again
+    // for a while: udev sets the permissions of a new node a moment after it
+    // appears.
+    int openNode(Node& node, const PortNode& port, bool forInput, bool waitForAccess) {
         const uint64_t start = clock->nowUs();
+        const Ref endpoint = forInput ? node.source : node.destination;
         for (;;) {
-            const int fd = opener->open(port.node.c_str(), mode | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            const int fd =
+                opener->open(port.node.c_str(), (forInput ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
             if (fd >= 0) {
                 PassBytesUnchanged(fd);
+                discardPending(*opener, fd, forInput);
+                if (endpoint != 0) table.setStringProperty(endpoint, kPropertyOpenFailure, std::string(), false);
                 return fd;
             }
-            if (fd == -EACCES && clock->nowUs() - start < options.accessRetryMs * 1000) {
+            if (fd == -EACCES && waitForAccess && clock->nowUs() - start < options.accessRetryMs * 1000) {
                 clock->sleepUs(options.accessRetryStepMs * 1000);
                 continue;
             }
-            if (fd == -EBUSY) {
-                const std::string owner = ownerOf(options.roots, port);
-                log("Raw MIDI: " + port.node + " is in use by another program" +
-                    (owner.empty() ? std::string() : " (" + owner + ")") +
-                    "; close that program and try again");
-            } else if (fd == -EACCES) {
-                log("Raw MIDI: no permission to open " + port.node +
-                    "; access to MIDI devices is usually granted through the 'audio' group or the seat's "
-                    "access rules (log in again after a change)");
-            } else {
-                log("Raw MIDI: cannot open " + port.node + ": " + std::strerror(-fd));
-            }
+            const std::string owner = fd == -EBUSY ? ownerOf(options.roots, port, forInput) : std::string();
+            const std::string sentence = openFailureSentence(-fd, port.node, owner);
+            log("Raw MIDI: " + sentence);
+            if (endpoint != 0) table.setStringProperty(endpoint, kPropertyOpenFailure, sentence, false);
             return fd;
         }
     }
 
     // Opens the node's input and has the input thread read it for `source`.
-    Status ensureInput(Node& node, Ref source) {
+    Status ensureInput(Node& node, Ref source, bool waitForAccess = true) {
         PortNode port;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (node.inFd >= 0) return kOk;
             port = node.port;
         }
-        const int fd = openNode(port, O_RDONLY);
+        const int fd = openNode(node, port, true, waitForAccess);
         if (fd < 0) return kErrNotPermitted;
-        // Input starts flowing only after the first read or poll.
-        char none = 0;
-        [[maybe_unused]] const ssize_t armed = ::read(fd, &none, 0);
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (node.inFd < 0 && input->add(fd, source)) {
@@ -271,7 +337,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             std::lock_guard<std::mutex> lock(mutex);
             port = node.port;
         }
-        const int fd = openNode(port, O_WRONLY);
+        const int fd = openNode(node, port, false, true);
         if (fd < 0) return kErrNotPermitted;
         // Writes block until the device has room: back-pressure, not lost bytes.
         const int flags = ::fcntl(fd, F_GETFL);
@@ -320,6 +386,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     // Gives a node made by makeNode the source of its listed entity and keeps it.
     Node& keepNode(std::unique_ptr<Node> node, Ref entity) {
         node->source = table.source(entity, 0);
+        node->destination = table.destination(entity, 0);
         Node& n = *node;
         std::lock_guard<std::mutex> lock(mutex);
         nodes.push_back(std::move(node));
@@ -442,8 +509,8 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     }
 };
 
-std::unique_ptr<RawMidiServices> RawMidiServices::create(const Roots& roots, TaskQueue& notificationQueue,
-                                                         LogProc log, Opener* opener) {
+std::unique_ptr<RawMidiServices> RawMidiServices::create(const Roots& roots, TaskQueue& notificationQueue, LogProc log,
+                                                         Opener* opener) {
     Options options;
     options.roots = roots;
     options.opener = opener;
@@ -596,4 +663,4 @@ Status RawMidiServices::getStringProperty(Ref object, const char* name, std::str
     return impl_->table.getStringProperty(object, name, outValue);
 }
 
-} // namespace orva::platform::midi::rawmidi
+}  // namespace orva::platform::midi::rawmidi

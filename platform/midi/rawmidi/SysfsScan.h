@@ -23,6 +23,9 @@ struct Roots {
 struct PortNode {
     int card = -1, device = -1;
     std::string node;               // <dev>/midiC<c>D<d>
+    // The port's subdevice; -1 when the control device did not say, and the
+    // kernel picks one at open.
+    int subdevice = -1;
 };
 
 struct ScannedDevice {
