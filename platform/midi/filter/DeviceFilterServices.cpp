@@ -1,5 +1,7 @@
 #include "platform/midi/filter/DeviceFilterServices.h"
 
+#include "platform/process/TerminalText.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -48,15 +50,17 @@ std::vector<std::string> DeviceFilterServices::describeAll() {
         const Ref d = inner_.device(i);
         std::string name = "(no name)";
         inner_.getStringProperty(d, kPropertyName, &name);
-        std::string line = name + ":";
+        // Names and serial numbers come from the device: shown in a
+        // terminal, their control characters are made visible.
+        std::string line = process::VisibleText(name, false) + ":";
         std::string text;
         const char* sep = " ";
         if (inner_.getStringProperty(d, kPropertyUSBSerialNumber, &text) == kOk && !text.empty()) {
-            line += sep + std::string("serial ") + text;
+            line += sep + std::string("serial ") + process::VisibleText(text, false);
             sep = ", ";
         }
         if (inner_.getStringProperty(d, kPropertyUSBPortPath, &text) == kOk && !text.empty()) {
-            line += sep + std::string("port ") + text;
+            line += sep + std::string("port ") + process::VisibleText(text, false);
             sep = ", ";
         }
         int32_t id = 0;
