@@ -307,6 +307,7 @@ bool SendSysex(const uint8_t* bytes, size_t length) {
     request.complete.store(false);
     request.completionProc = SysexCompletionProc;
     request.completionRefCon = nullptr;
+    request.result = pm::kOk;
     slot->sent = true;
 
     SetReplyByteCount(0);
@@ -325,6 +326,11 @@ bool SendSysex(const uint8_t* bytes, size_t length) {
                      static_cast<unsigned>(kSysexSendGiveUpMs));
             return false;
         }
+    }
+    // Completed is not sent: the system may have discarded the bytes.
+    if (request.result != pm::kOk) {
+        LogError(kMidiLogLabel, 276, "%s message of %u bytes was not sent", "SendSysex", static_cast<unsigned>(length));
+        return false;
     }
     return true;
 }

@@ -149,6 +149,10 @@ struct SysexSendRequest {
     std::atomic<bool> complete{false};
     void (*completionProc)(SysexSendRequest* request) = nullptr;
     void* completionRefCon = nullptr;
+    // Set by services that can tell, before `complete`: kErrNotPermitted when
+    // the bytes were discarded rather than sent (the device went away, or
+    // stopped taking them). Services that cannot tell leave it as it is.
+    Status result = kOk;
 };
 
 class Services {

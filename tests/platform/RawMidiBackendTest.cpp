@@ -6,15 +6,23 @@
 #include "platform/clock/SimClock.h"
 #include "platform/dispatch/LoopQueue.h"
 #include "platform/midi/rawmidi/RawMidiServices.h"
+#include "platform/midi/rawmidi/Sender.h"
 #include "tests/support/SimWorld.h"
 
 #include <gtest/gtest.h>
 
+#include <sound/asound.h>
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace orva::platform;
@@ -42,7 +50,11 @@ ScannedDevice Q5(int card, const std::string& devpath, const std::string& node, 
     return d;
 }
 
-// Opens as the system does, except for the errors a test scripts in turn.
+// Opens as the system does, except for the errors a test scripts in turn. A
+// control device may be scripted too: it answers the raw MIDI information of
+// a node with so many input and output subdevices, and takes a preferred
+// subdevice, which the next open of the node on that thread gets unless the
+// test makes the kernel hand out another.
 class ScriptedOpener final : public Opener {
 public:
     std::mutex mutex;
@@ -50,12 +62,52 @@ public:
     int lastingError = 0;          // once the script is used up
     size_t writeLimit = SIZE_MAX;  // bytes written before writes fail with ENODEV
     size_t written = 0;
-    int opens = 0;
+    int opens = 0;  // of MIDI nodes
+    // The scripted control device.
+    std::string controlPath;  // empty: none answers
+    unsigned inputs = 1, outputs = 1;
+    int handedOut = -1;  // >= 0: the subdevice every open gets, whatever was preferred
+    std::vector<int> openedSubdevices;
+    // A node that is no terminal, as the kernel's is: opens give the write end
+    // of a pipe whose read end is `pipeRead`.
+    bool nodeAsPipe = false;
+    int pipeRead = -1;
+    std::deque<int> writeErrors;  // per write: 0 writes for real
+    std::deque<int> drainErrors;  // per drain: 0 drains for real
+    // Writes wait here while held, then fail with the next scripted error.
+    bool holdWrites = false;
+    bool writing = false;
+    std::condition_variable released;
+
+    ~ScriptedOpener() override {
+        if (pipeRead >= 0) ::close(pipeRead);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdWrites = false;
+        released.notify_all();
+    }
+    Bytes piped() {
+        Bytes out;
+        uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(pipeRead, buffer, sizeof buffer);
+            if (n <= 0) return out;
+            out.insert(out.end(), buffer, buffer + n);
+        }
+    }
 
     int open(const char* path, int flags) override {
+        if (path == controlPath) {
+            const int fd = system_.open("/dev/null", O_RDONLY | O_CLOEXEC);
+            std::lock_guard<std::mutex> lock(mutex);
+            controls.insert(fd);
+            return fd;
+        }
         int error = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (std::string(path).find("controlC") != std::string::npos) return -ENOENT;
             ++opens;
             if (!openErrors.empty()) {
                 error = openErrors.front();
@@ -64,13 +116,76 @@ public:
                 error = lastingError;
             }
         }
-        return error != 0 ? -error : system_.open(path, flags);
-    }
-    void close(int fd) override { system_.close(fd); }
-    ssize_t read(int fd, void* bytes, size_t length) override { return system_.read(fd, bytes, length); }
-    int ioctl(int fd, unsigned long request, void* argument) override { return system_.ioctl(fd, request, argument); }
-    ssize_t write(int fd, const void* bytes, size_t length) override {
+        if (error != 0) return -error;
+        int fd = -1;
+        if (nodeAsPipe) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -errno;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (pipeRead >= 0) ::close(pipeRead);
+            pipeRead = ends[0];
+            fd = ends[1];
+        } else {
+            fd = system_.open(path, flags);
+        }
         std::lock_guard<std::mutex> lock(mutex);
+        const auto preferred = preference.find(std::this_thread::get_id());
+        const int given = handedOut >= 0 ? handedOut : preferred != preference.end() ? preferred->second : 0;
+        if (fd >= 0) subdeviceOf[fd] = given;
+        openedSubdevices.push_back(given);
+        return fd;
+    }
+    void close(int fd) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (controls.erase(fd) != 0) preference.erase(std::this_thread::get_id());
+            subdeviceOf.erase(fd);
+        }
+        system_.close(fd);
+    }
+    ssize_t read(int fd, void* bytes, size_t length) override { return system_.read(fd, bytes, length); }
+    int ioctl(int fd, unsigned long request, void* argument) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (controls.count(fd) != 0) {
+            if (request == SNDRV_CTL_IOCTL_RAWMIDI_PREFER_SUBDEVICE) {
+                preference[std::this_thread::get_id()] = *static_cast<int*>(argument);
+                return 0;
+            }
+            if (request != SNDRV_CTL_IOCTL_RAWMIDI_INFO) return -ENOTTY;
+            auto* info = static_cast<snd_rawmidi_info*>(argument);
+            const unsigned count = info->stream == SNDRV_RAWMIDI_STREAM_INPUT ? inputs : outputs;
+            if (count == 0) return -ENXIO;
+            if (info->subdevice >= count) return -ENXIO;
+            info->subdevices_count = count;
+            std::snprintf(reinterpret_cast<char*>(info->name), sizeof info->name, "Orva Q5 MIDI");
+            std::snprintf(reinterpret_cast<char*>(info->subname), sizeof info->subname,
+                          info->subdevice == 0 ? "Orva Q5 MIDI %u" : "MIDI %u", info->subdevice + 1);
+            return 0;
+        }
+        const auto given = subdeviceOf.find(fd);
+        if (request == SNDRV_RAWMIDI_IOCTL_INFO && given != subdeviceOf.end() && !controlPath.empty()) {
+            auto* info = static_cast<snd_rawmidi_info*>(argument);
+            info->subdevice = static_cast<unsigned>(given->second);
+            return 0;
+        }
+        if (request == SNDRV_RAWMIDI_IOCTL_DRAIN && !drainErrors.empty()) {
+            const int error = drainErrors.front();
+            drainErrors.pop_front();
+            if (error != 0) return -error;
+        }
+        return system_.ioctl(fd, request, argument);
+    }
+    ssize_t write(int fd, const void* bytes, size_t length) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        writing = true;
+        released.notify_all();
+        released.wait(lock, [&] { return !holdWrites; });
+        writing = false;
+        if (!writeErrors.empty()) {
+            const int error = writeErrors.front();
+            writeErrors.pop_front();
+            if (error != 0) return -error;
+        }
         if (written >= writeLimit) return -ENODEV;
         const size_t n = std::min(length, writeLimit - written);
         const ssize_t done = system_.write(fd, bytes, n);
@@ -80,6 +195,9 @@ public:
 
 private:
     SystemOpener system_;
+    std::set<int> controls;
+    std::map<std::thread::id, int> preference;
+    std::map<int, int> subdeviceOf;
 };
 
 struct Log {
@@ -276,6 +394,52 @@ TEST(RawMidiRescan, NamesAndUSBIdentity) {
     EXPECT_EQ(other.uniqueID(other.midi->device(2)), f.uniqueID(f.midi->device(0)));
 }
 
+// A node with subdevices is one port per subdevice; each direction listed
+// only where the device has it; a port is opened by asking the kernel for its
+// subdevice, and a port the kernel did not give is taken as held.
+TEST(RawMidiSubdevices, EachSubdeviceIsAPortOpenedAsItselfAndAMissingDirectionIsNotListed) {
+    Fixture f;
+    PtyDevice device;
+    ScannedDevice d = Q5(1, "2.4", device.nodeTarget());
+    const std::string node = device.nodeTarget();
+    f.opener.controlPath = node.substr(0, node.rfind('/') + 1) + "controlC1";
+    f.opener.inputs = 2;
+    f.opener.outputs = 2;
+    f.rescan({d});
+    const Ref dev = f.midi->device(0);
+    ASSERT_EQ(f.midi->numberOfEntities(dev), 2u);
+    std::string name;
+    f.midi->getStringProperty(f.midi->source(f.midi->entity(dev, 0), 0), kPropertyName, &name);
+    EXPECT_EQ(name, "Orva Q5 MIDI 1");
+    f.midi->getStringProperty(f.midi->destination(f.midi->entity(dev, 1), 0), kPropertyName, &name);
+    EXPECT_EQ(name, "MIDI 2");
+
+    Ref in = 0;
+    f.midi->inputPortCreate(
+        f.client, "Orva Input", [](const PacketList&, void*, void*) {}, nullptr, &in);
+    const Ref second = f.midi->source(f.midi->entity(dev, 1), 0);
+    EXPECT_EQ(f.midi->portConnectSource(in, second, nullptr), kOk);
+    EXPECT_EQ(f.opener.openedSubdevices, (std::vector<int>{1}));
+    f.midi->portDisconnectSource(in, second);
+
+    // The kernel hands out port 1 where port 2 was asked for: port 2 is held.
+    f.opener.handedOut = 0;
+    EXPECT_EQ(f.midi->portConnectSource(in, second, nullptr), kErrNotPermitted);
+    EXPECT_TRUE(f.log.contains(node + " is in use by another program"));
+
+    // A device with one direction only: its missing direction is not there
+    // to be opened, nor said to be in use.
+    Fixture g;
+    g.opener.controlPath = f.opener.controlPath;
+    g.opener.inputs = 0;
+    g.opener.outputs = 1;
+    g.rescan({d});
+    const Ref entity = g.midi->entity(g.midi->device(0), 0);
+    EXPECT_EQ(g.midi->numberOfSources(entity), 0u);
+    EXPECT_EQ(g.midi->numberOfDestinations(entity), 1u);
+    EXPECT_FALSE(g.log.contains("in use"));
+}
+
 Status SendSysex(Services& midi, Ref destination, const Bytes& bytes, int* completions, SysexSendRequest* req) {
     req->destination = destination;
     req->data = bytes.data();
@@ -450,6 +614,96 @@ TEST(RawMidiSending, DeviceGoneMidSendCompletesEveryRequestExactlyOnce) {
     Bytes expected(10, 0x11);
     for (uint8_t b : third) expected.push_back(b);
     EXPECT_EQ(device.received(expected.size()), expected);
+}
+
+// The kernel's EIO is a time-out of a device that is still there: the request
+// failed, the node stays open and the next one goes out. ENODEV is gone.
+TEST(RawMidiSending, ATimeOutFailsTheRequestButOnlyENODEVMeansGone) {
+    struct Case {
+        const char* what;
+        int writeError, drainError;
+        bool offlineAfter;
+    };
+    const Case cases[] = {
+        {"write timed out", EIO, 0, false},
+        {"drain timed out", 0, EIO, false},
+        {"unplugged", ENODEV, 0, true},
+        {"unplugged while draining", 0, ENODEV, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.opener.nodeAsPipe = true;
+        f.rescan({Q5(1, "2.4", "/nonexistent/midiC1D0")});
+        const Ref dev = f.midi->device(0);
+        f.opener.writeErrors = {c.writeError};
+        f.opener.drainErrors = {c.drainError};
+        const Bytes first{0xF0, 0x01, 0xF7}, second{0xF0, 0x02, 0xF7};
+        int c1 = 0, c2 = 0;
+        SysexSendRequest r1, r2;
+        EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), first, &c1, &r1), kOk);
+        ASSERT_TRUE(WaitFor([&] { return r1.complete.load(); }));
+        EXPECT_EQ(r1.result, kErrNotPermitted);
+        f.rescan({Q5(1, "2.4", "/nonexistent/midiC1D0")});
+        int32_t offline = -1;
+        f.midi->getIntegerProperty(dev, kPropertyOffline, &offline);
+        EXPECT_EQ(offline, c.offlineAfter ? 1 : 0);
+        if (c.offlineAfter) continue;
+        f.opener.piped();
+        EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), second, &c2, &r2), kOk);
+        ASSERT_TRUE(WaitFor([&] { return r2.complete.load(); }));
+        EXPECT_EQ(r2.result, kOk);
+        EXPECT_EQ(f.opener.piped(), second);
+        EXPECT_EQ(f.opener.opens, 1) << "the node was not opened again";
+    }
+}
+
+// A write that fails on a descriptor the node no longer uses (it went and came
+// back meanwhile) closes that descriptor only: the node's new one keeps
+// carrying the sends behind it.
+TEST(RawMidiSending, AFailedWriteClosesOnlyTheDescriptorItUsed) {
+    Fixture f;
+    PtyDevice device;
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    const Ref dev = f.midi->device(0);
+    f.opener.holdWrites = true;
+    f.opener.writeErrors = {ENODEV};
+    const Bytes first{0xF0, 0x01, 0xF7}, second{0xF0, 0x02, 0xF7};
+    int c1 = 0, c2 = 0;
+    SysexSendRequest r1, r2;
+    EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), first, &c1, &r1), kOk);
+    {
+        std::unique_lock<std::mutex> lock(f.opener.mutex);
+        ASSERT_TRUE(f.opener.released.wait_for(lock, std::chrono::seconds(5), [&] { return f.opener.writing; }));
+    }
+    f.rescan({});
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), second, &c2, &r2), kOk);
+    f.opener.release();
+    ASSERT_TRUE(WaitFor([&] { return r1.complete.load() && r2.complete.load(); }));
+    EXPECT_EQ(r1.result, kErrNotPermitted);
+    EXPECT_EQ(r2.result, kOk);
+    EXPECT_EQ(device.received(second.size()), second);
+}
+
+// Taking a node offline never waits for room in the sender's queue: a full
+// queue behind a write that does not end cannot hold up a rescan.
+TEST(RawMidiSending, AbandoningANodeNeverWaitsForTheQueue) {
+    Fixture f;
+    PtyDevice device;
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    const Ref dev = f.midi->device(0);
+    f.opener.holdWrites = true;
+    const Bytes message{0xF0, 0x01, 0xF7};
+    std::vector<SysexSendRequest> requests(Sender::kQueueSlots);
+    int completions = 0;
+    for (auto& r : requests) EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), message, &completions, &r), kOk);
+    auto offline = std::async(std::launch::async, [&] { f.rescan({}); });
+    const bool done = offline.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    f.opener.release();
+    EXPECT_TRUE(done) << "the rescan waited for a queue slot";
+    offline.wait();
+    ASSERT_TRUE(WaitFor([&] { return requests.back().complete.load(); }));
 }
 
 TEST(RawMidiInput, RealTimeBytesInsideASysexArriveAsPacketsOfTheirOwn) {

@@ -2,6 +2,7 @@
 
 #include "platform/clock/SystemClock.h"
 #include "platform/midi/MidiObjectTable.h"
+#include "platform/midi/rawmidi/ControlDevice.h"
 #include "platform/midi/rawmidi/Hotplug.h"
 #include "platform/midi/rawmidi/InputThread.h"
 #include "platform/midi/rawmidi/Sender.h"
@@ -162,8 +163,10 @@ void discardPending(Opener& opener, int fd, bool input) {
 bool samePorts(const ScannedDevice& a, const ScannedDevice& b) {
     if (a.ports.size() != b.ports.size()) return false;
     for (size_t i = 0; i < a.ports.size(); ++i) {
-        if (a.ports[i].node != b.ports[i].node || a.ports[i].card != b.ports[i].card ||
-            a.ports[i].device != b.ports[i].device) {
+        const PortNode& x = a.ports[i];
+        const PortNode& y = b.ports[i];
+        if (x.node != y.node || x.card != y.card || x.device != y.device || x.subdevice != y.subdevice ||
+            x.hasInput != y.hasInput || x.hasOutput != y.hasOutput) {
             return false;
         }
     }
@@ -269,8 +272,13 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         const uint64_t start = clock->nowUs();
         const Ref endpoint = forInput ? node.source : node.destination;
         for (;;) {
-            const int fd =
-                opener->open(port.node.c_str(), (forInput ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            int fd = OpenSubdevice(*opener, port, (forInput ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            // The kernel gave another port of the node than the one asked
+            // for: the one wanted is taken.
+            if (fd >= 0 && !IsSubdevice(*opener, fd, port, forInput)) {
+                opener->close(fd);
+                fd = -EBUSY;
+            }
             if (fd >= 0) {
                 PassBytesUnchanged(fd);
                 discardPending(*opener, fd, forInput);
@@ -369,9 +377,10 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     // table with it: whoever finds the endpoint finds its node.
     MidiObjectTable::EntityDescription entityDescription(const ScannedDevice& d, const PortNode& p, Node* node) {
         MidiObjectTable::EntityDescription e;
-        e.sources.push_back(PortName(d, p, 0, true));
-        e.destinations.push_back(PortName(d, p, 0, false));
-        e.name = e.sources.front();
+        // A direction the device has no substream for is not listed.
+        if (p.hasInput) e.sources.push_back(p.inputName.empty() ? DefaultPortName(d, 0) : p.inputName);
+        if (p.hasOutput) e.destinations.push_back(p.outputName.empty() ? DefaultPortName(d, 0) : p.outputName);
+        e.name = !e.sources.empty() ? e.sources.front() : !e.destinations.empty() ? e.destinations.front() : p.node;
         e.attachment = node;
         return e;
     }
@@ -447,8 +456,17 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     void takePorts(Known& k, const ScannedDevice& d) {
         for (size_t i = 0; i < d.ports.size(); ++i) {
             if (i < k.nodes.size()) {
+                Node& n = *k.nodes[i];
+                // Names the control device gives once it can be asked replace
+                // the kernel's default ones.
+                if (n.source != 0 && d.ports[i].hasInput && d.ports[i].inputName != n.port.inputName) {
+                    table.setStringProperty(n.source, kPropertyName, d.ports[i].inputName, true);
+                }
+                if (n.destination != 0 && d.ports[i].hasOutput && d.ports[i].outputName != n.port.outputName) {
+                    table.setStringProperty(n.destination, kPropertyName, d.ports[i].outputName, true);
+                }
                 std::lock_guard<std::mutex> lock(mutex);
-                k.nodes[i]->port = d.ports[i];
+                n.port = d.ports[i];
             } else {
                 auto node = makeNode(d.ports[i]);
                 const Ref entity = table.addEntity(k.device, entityDescription(d, d.ports[i], node.get()));
@@ -470,7 +488,8 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         }
         for (size_t i = 0; i < closingCount; ++i) opener->close(closing[i]);
 
-        const ScanResult result = options.scan();
+        ScanResult result = options.scan();
+        for (auto& d : result.devices) LayOutSubdevices(*opener, d);
         if (result.skipped != lastSkipped) {
             for (const auto& reason : result.skipped) log("Raw MIDI: passed over " + reason);
             lastSkipped = result.skipped;
@@ -652,7 +671,7 @@ Status RawMidiServices::sendSysex(SysexSendRequest* request) {
     }
     // A gone or unopenable device gets nothing, but the request completes so
     // that nobody waits for it for ever.
-    Sender::complete(request);
+    Sender::complete(request, kErrNotPermitted);
     return status;
 }
 
