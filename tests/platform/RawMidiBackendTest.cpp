@@ -5,6 +5,7 @@
 
 #include "platform/clock/SimClock.h"
 #include "platform/dispatch/LoopQueue.h"
+#include "platform/midi/rawmidi/Hotplug.h"
 #include "platform/midi/rawmidi/RawMidiServices.h"
 #include "platform/midi/rawmidi/Sender.h"
 #include "tests/support/SimWorld.h"
@@ -14,11 +15,15 @@
 #include <sound/asound.h>
 #include <sys/ioctl.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -704,6 +709,79 @@ TEST(RawMidiSending, AbandoningANodeNeverWaitsForTheQueue) {
     EXPECT_TRUE(done) << "the rescan waited for a queue slot";
     offline.wait();
     ASSERT_TRUE(WaitFor([&] { return requests.back().complete.load(); }));
+}
+
+// The backend's threads carry names that say what they are, for a person
+// looking at the process.
+TEST(RawMidiThreads, EveryThreadIsNamed) {
+    TempFolder folder;
+    LoopQueue queue;
+    auto midi =
+        RawMidiServices::create(Roots{folder.file("sys"), folder.file("dev/snd"), folder.file("proc")}, queue, nullptr);
+    ASSERT_TRUE(midi);
+    auto names = [] {
+        std::set<std::string> seen;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            seen.insert(name);
+        }
+        return seen;
+    };
+    // Each thread names itself as it starts.
+    EXPECT_TRUE(WaitFor([&] {
+        const auto seen = names();
+        return seen.count("midi-input") + seen.count("midi-sender") + seen.count("midi-hotplug") == 3;
+    }));
+}
+
+// With no descriptor left for its eventfd and inotify, the hot-plug thread
+// still stops when asked (the program would otherwise hang at its end).
+TEST(RawMidiThreads, TheHotplugThreadStopsWithoutItsDescriptors) {
+    TempFolder folder;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        const rlimit none{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        {
+            Hotplug hotplug(folder.file("dev/snd"), [] {});
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the hot-plug thread did not stop";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A listing beside rescans sees one whole list, as one rescan left it.
+TEST(RawMidiThreads, ListingBesideRescansSeesWholeLists) {
+    Fixture f;
+    std::atomic<bool> stop{false};
+    std::thread lister([&] {
+        while (!stop) {
+            for (const auto& d : f.midi->listDevices()) EXPECT_EQ(d.scan.ports.size(), 1u);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        f.scan.devices = {Q5(1 + i % 2, "2.4", "/nonexistent/midiC" + std::to_string(1 + i % 2) + "D0")};
+        if (i % 3 == 0) f.scan.devices.clear();
+        f.midi->rescan();
+    }
+    stop = true;
+    lister.join();
 }
 
 TEST(RawMidiInput, RealTimeBytesInsideASysexArriveAsPacketsOfTheirOwn) {

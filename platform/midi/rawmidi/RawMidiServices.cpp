@@ -221,6 +221,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     std::map<std::string, Known> known;        // by identity key
     std::vector<std::unique_ptr<Node>> nodes;  // never shrinks: refs to them stay valid
     std::vector<std::string> lastSkipped;
+    std::vector<ListedDevice> listed;  // guarded by mutex; written by publish
     // Descriptors of inputs the input thread found gone, to be closed off it.
     std::array<int, InputThread::kMaxInputs> toClose{};
     size_t toCloseCount = 0;
@@ -525,6 +526,19 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             }
         }
         for (Known* k : missing) goOffline(*k);
+        publish();
+    }
+
+    // The device list as this rescan left it, for listDevices: one snapshot,
+    // made here where the list is written, handed over whole.
+    void publish() {
+        std::vector<ListedDevice> list;
+        for (const auto& [key, k] : known) list.push_back(ListedDevice{k.device, 0, k.online, k.scan});
+        for (auto& d : list) table.getIntegerProperty(d.device, kPropertyUniqueID, &d.uniqueID);
+        std::sort(list.begin(), list.end(),
+                  [](const ListedDevice& a, const ListedDevice& b) { return a.device < b.device; });
+        std::lock_guard<std::mutex> lock(mutex);
+        listed = std::move(list);
     }
 };
 
@@ -581,14 +595,8 @@ RawMidiServices::~RawMidiServices() {
 void RawMidiServices::rescan() { impl_->rescan(); }
 
 std::vector<RawMidiServices::ListedDevice> RawMidiServices::listDevices() {
-    std::vector<ListedDevice> out;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        for (const auto& [key, k] : impl_->known) out.push_back(ListedDevice{k.device, 0, k.online, k.scan});
-    }
-    for (auto& d : out) impl_->table.getIntegerProperty(d.device, kPropertyUniqueID, &d.uniqueID);
-    std::sort(out.begin(), out.end(), [](const ListedDevice& a, const ListedDevice& b) { return a.device < b.device; });
-    return out;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->listed;
 }
 
 // --- Services ---

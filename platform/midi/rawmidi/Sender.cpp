@@ -1,5 +1,6 @@
 #include "platform/midi/rawmidi/Sender.h"
 
+#include <pthread.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -156,6 +157,7 @@ Sender::Outcome Sender::writeAll(Output& output, int fd, const uint8_t* bytes, s
 }
 
 void Sender::loop() {
+    pthread_setname_np(pthread_self(), "midi-sender");
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return count_ != 0 || !toClose_.empty() || stopping_; });
