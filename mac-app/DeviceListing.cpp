@@ -6,6 +6,7 @@
 #include "platform/foundation/LogSink.h"
 #include "platform/midi/filter/DeviceFilterServices.h"
 #include "platform/midi/rawmidi/RawMidiServices.h"
+#include "platform/process/TerminalText.h"
 
 #include <cstdio>
 #include <memory>
@@ -75,7 +76,10 @@ std::string acceptance(pm::Services& midi, int32_t uniqueID, bool online) {
 
 void printDevice(pm::rawmidi::RawMidiServices& midi, const pm::rawmidi::RawMidiServices::ListedDevice& d) {
     const pm::rawmidi::ScannedDevice& scan = d.scan;
-    std::printf("%s\n", pm::rawmidi::DeviceName(scan).c_str());
+    // Names and serial numbers are the device's own strings: their control
+    // characters are shown, not sent to the terminal.
+    auto visible = [](const std::string& text) { return platform::process::VisibleText(text, false); };
+    std::printf("%s\n", visible(pm::rawmidi::DeviceName(scan)).c_str());
     if (scan.usb) {
         std::printf("  vendor:product  %04x:%04x\n", scan.vendorID, scan.productID);
     } else {
@@ -83,15 +87,15 @@ void printDevice(pm::rawmidi::RawMidiServices& midi, const pm::rawmidi::RawMidiS
     }
     std::printf("  unique ID       %d\n", static_cast<int>(d.uniqueID));
     std::printf("  state           %s\n", d.online ? "online" : "offline");
-    std::printf("  serial          %s\n", scan.serial.empty() ? "none" : scan.serial.c_str());
+    std::printf("  serial          %s\n", scan.serial.empty() ? "none" : visible(scan.serial).c_str());
     std::printf("  port path       %s\n", scan.usb ? scan.portPath().c_str() : "none");
     for (size_t i = 0; i < scan.ports.size(); ++i) {
         std::string name;
         const pm::Ref source = midi.source(midi.entity(d.device, i), 0);
         if (midi.getStringProperty(source, pm::kPropertyName, &name) != pm::kOk) name.clear();
-        std::printf("  port            %s \"%s\"\n", scan.ports[i].node.c_str(), name.c_str());
+        std::printf("  port            %s \"%s\"\n", visible(scan.ports[i].node).c_str(), visible(name).c_str());
     }
-    std::printf("  orva.plist      %s\n", acceptance(midi, d.uniqueID, d.online).c_str());
+    std::printf("  orva.plist      %s\n", visible(acceptance(midi, d.uniqueID, d.online)).c_str());
 }
 
 }  // namespace

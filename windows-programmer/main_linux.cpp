@@ -12,6 +12,7 @@
 #include "platform/process/LogFile.h"
 #include "platform/process/StandardDescriptors.h"
 #include "platform/process/StopSignals.h"
+#include "platform/process/TerminalText.h"
 #include "platform/win32ui/TerminalUserInterface.h"
 #include "platform/winmm/VirtualWinMM.h"
 #include "windows-programmer/Programmer.h"
@@ -25,6 +26,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -145,11 +147,25 @@ int main(int argc, char** argv) {
             virtualPorts.setWireLog(&orva::platform::midi::WireLog::Tap, wire.get());
         }
         orva::platform::TimelineQueue notifications(clock, inputThread);
+        // Why a port could not be opened is for the person, on the screen and
+        // in the JSON, once those are there.
+        std::function<void(const std::string&)> tellPerson;
         std::unique_ptr<orva::programmer::RawMidiPorts> rawPorts;
         if (!emulate) {
-            rawPorts = std::make_unique<orva::programmer::RawMidiPorts>(
+            std::string error;
+            rawPorts = orva::programmer::RawMidiPorts::create(
                 clock, notifications, deviceSelector, wire.get(),
-                [](const std::string& line) { std::fprintf(stderr, "q5-programmer: %s\n", line.c_str()); });
+                [](const std::string& line) { std::fprintf(stderr, "q5-programmer: %s\n", line.c_str()); },
+                [&tellPerson](const std::string& sentence) {
+                    if (tellPerson) tellPerson(sentence);
+                },
+                &error);
+            if (!rawPorts) {
+                std::fprintf(stderr, "q5-programmer: %s\n", error.c_str());
+                inputThread.stop();
+                if (wireLog != nullptr) std::fclose(wireLog);
+                return 0;
+            }
             const std::string unmatched = rawPorts->unmatchedSelection();
             if (!unmatched.empty()) std::fprintf(stderr, "q5-programmer: %s\n", unmatched.c_str());
         }
@@ -167,11 +183,18 @@ int main(int argc, char** argv) {
         orva::platform::process::ProgressJson json(stdout, [&clock] { return clock.nowUs() / 1000; });
         orva::programmer::ProgressJsonEvents events(json);
         const bool reportJson = !progress.empty();
+        tellPerson = [&](const std::string& sentence) {
+            const std::string visible = orva::platform::process::VisibleText(sentence, false);
+            std::fprintf(options.out, "q5-programmer: %s\n", visible.c_str());
+            std::fflush(options.out);
+            if (reportJson) json.status(sentence);
+        };
         const orva::programmer::ServicesScope services({&midi, &ui, reportJson ? &events : nullptr});
         const int exitCode = orva::programmer::ProgrammerMain(0);
         if (reportJson) events.result(exitCode);
         stopActions.ui_.store(nullptr);
         rawPorts.reset();
+        tellPerson = nullptr;
         inputThread.stop();
         if (wireLog != nullptr) std::fclose(wireLog);
         return exitCode;
