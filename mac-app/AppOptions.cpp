@@ -60,7 +60,9 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
                    "Switch service mode on and choose this image file (.bvu) with the browse button, as a user "
                    "would in the window")
         ->type_name("FILE");
-    app.add_option("--log", options->log, "Write the system log to FILE instead of standard error")
+    app.add_option("--log", options->log,
+                   "Write the diagnostic log to FILE (appended), or with - to standard error, instead of the "
+                   "system's log (journalctl -t orva-updater shows it there)")
         ->type_name("FILE");
     app.add_flag("--simulated-time", options->simulatedTime,
                                    "Run the emulated device and every wait on simulated time, in the terminal "

@@ -10,14 +10,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
 #include <sstream>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <thread>
 
 namespace orva::test {
 namespace {
@@ -58,6 +67,16 @@ std::vector<std::string> Args(std::vector<std::string> args, const std::string& 
     args.push_back(log);
     return args;
 }
+
+// The variable for the programs started while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
 
 // ---- 1. A reader that goes away -------------------------------------------
 
@@ -359,6 +378,110 @@ TEST(Process, ControlCharactersInTextsAreShownNotObeyed) {
     EXPECT_THAT(child.out(), HasSubstr("\\e[2J"));
     EXPECT_THAT(child.out(), Not(HasSubstr("\x1b")));
     for (const auto& line : Lines(child.out())) EXPECT_NE(line, kSuccess);
+}
+
+// ---- 14. The system log ---------------------------------------------------------
+
+// A system log socket of the test's own, at a path that ORVA_SYSLOG_SOCKET
+// gives the programs it starts; a thread takes every datagram as it comes, as
+// a log daemon would, so that no sender waits.
+class LogSocket {
+public:
+    explicit LogSocket(std::string path) : path_(std::move(path)) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        bound_ = bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        reader_ = std::thread([this] {
+            char datagram[4096];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                const ssize_t n = recv(fd_, datagram, sizeof datagram, 0);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    lines_.emplace_back(datagram, static_cast<size_t>(n));
+                }
+            }
+        });
+    }
+    ~LogSocket() {
+        stop_ = true;
+        reader_.join();
+        close(fd_);
+    }
+    bool bound() const { return bound_; }
+    const std::string& path() const { return path_; }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread reader_;
+};
+
+TEST(Process, TheLogGoesToTheSystemLogAndNeverFloodsTheTerminal) {
+    TempFolder folder;
+    LogSocket socket(folder.file("log.sock"));
+    ASSERT_TRUE(socket.bound());
+    const std::vector<std::string> run = {"--terminal", "--emulate", "standard", "--yes", "--simulated-time"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = run;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const struct {
+        const char* name;
+        std::string socket;  // ORVA_SYSLOG_SOCKET
+        std::vector<std::string> args;
+        bool toSystemLog;  // the lines reach the socket
+        std::string err;   // all of standard error ("*": the log's lines)
+    } cases[] = {
+        {"SystemLog", socket.path(), run, true, ""},
+        {"NoSystemLog", folder.file("none.sock"), run, false,
+         "orva-updater: no system log at " + folder.file("none.sock") +
+             " (No such file or directory): its lines are not kept; --log FILE writes them to a file\n"},
+        {"StandardErrorAsked", socket.path(), with({"--log", "-"}), false, "*"},
+        {"FileAsked", socket.path(), with({"--log", folder.file("log")}), false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = socket.lines().size();
+        const ScopedEnv env("ORVA_SYSLOG_SOCKET", c.socket);
+        Child child(kUpdater, c.args);
+        EXPECT_EQ(child.finish(), 0) << child.err();
+        // Only what a person reads, on standard output.
+        EXPECT_THAT(child.out(), HasSubstr("Found: Orva Q5\n"));
+        EXPECT_THAT(child.out(), HasSubstr(kSuccess));
+        EXPECT_THAT(child.out(), Not(HasSubstr("-[Updater")));
+        if (c.err == "*") {
+            EXPECT_THAT(child.err(), ::testing::ContainsRegex("orva-updater\\[[0-9]+\\]: -\\[Updater findOrva\\]"));
+        } else {
+            EXPECT_EQ(child.err(), c.err);
+        }
+        const std::vector<std::string> lines = socket.lines();
+        const std::vector<std::string> sent(lines.begin() + static_cast<long>(before), lines.end());
+        if (!c.toSystemLog) {
+            EXPECT_TRUE(sent.empty()) << sent.front();
+            continue;
+        }
+        // As the C library's syslog(3) sends them: priority, time, name and process.
+        ASSERT_GT(sent.size(), 100u);
+        const std::regex shape(
+            "<13>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} orva-updater\\[[0-9]+\\]: [\\s\\S]+");
+        for (const auto& line : sent) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+        size_t found = 0;
+        for (const auto& line : sent) found += line.find("]: -[Updater findOrva]") != std::string::npos ? 1 : 0;
+        EXPECT_GT(found, 0u);
+    }
 }
 
 // ---- 13. The programmer's image and its help -------------------------------------
