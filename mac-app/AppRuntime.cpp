@@ -64,8 +64,8 @@ void AppRuntime::reportUnmatchedDevice() {
 }
 
 bool AppRuntime::start(const AppOptions& options, const Config& config, std::string* error) {
-    // Neither log may be a file that the run reads, nor the other log.
-    std::vector<std::string> keep = {options.bundle};
+    // Neither log may be a file that the run reads or a device it opens, nor the other log.
+    std::vector<std::string> keep = {options.bundle, platform::midi::rawmidi::Roots::fromEnvironment().dev};
     if (options.serviceImage) keep.push_back(*options.serviceImage);
     // "-" is standard error; without --log the lines go to the system's log.
     if (options.log && *options.log != "-") {

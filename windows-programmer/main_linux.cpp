@@ -9,6 +9,7 @@
 #include "platform/clock/ThreadTimeline.h"
 #include "platform/dispatch/TimelineQueue.h"
 #include "platform/foundation/LogSink.h"
+#include "platform/midi/rawmidi/SysfsScan.h"
 #include "platform/midi/stream/WireLog.h"
 #include "platform/process/LogFile.h"
 #include "platform/process/StandardDescriptors.h"
@@ -120,9 +121,11 @@ int main(int argc, char** argv) {
 
     // The path the program reports as its own: the folder where its image lies.
     const std::string modulePath = ImageFolderModulePath(OwnPath(argv[0]));
-    // Neither log may be the image nor anything else beside the program, nor the other log.
+    // Neither log may be the image nor anything else beside the program, nor a
+    // MIDI port's device node, nor the other log.
     const std::string folder = modulePath.substr(0, modulePath.find_last_of('/') + 1);
-    std::vector<std::string> keep = {folder.empty() ? "." : folder};
+    std::vector<std::string> keep = {folder.empty() ? "." : folder,
+                                     orva::platform::midi::rawmidi::Roots::fromEnvironment().dev};
     auto openLog = [&](const std::string& path, const char* what) -> std::FILE* {
         std::string error;
         std::FILE* file = process::OpenLogFile({path, what, "q5-programmer", keep}, &error);

@@ -192,6 +192,16 @@ TEST(Process, ALogThatIsAFileOfTheRunIsRefusedBeforeAnythingIsWritten) {
     const std::string bundlePlist = kBundle + "/orva.plist";
     const std::string plistBytes = ReadAll(bundlePlist);
     const std::string both = folder.file("both.txt");
+    // A MIDI port's device node, as the kernel's folder of them shows it: a
+    // pseudo-terminal here, so that what would be written into it can be seen.
+    const int port = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(port, 0);
+    ASSERT_EQ(grantpt(port), 0);
+    ASSERT_EQ(unlockpt(port), 0);
+    const std::string node = ptsname(port);
+    fs::create_directories(folder.file("snd"));
+    fs::create_symlink(node, folder.file("snd/midiC1D0"));
+    const ScopedEnv devices("ORVA_DEV_DIR", folder.file("snd"));
     const std::vector<std::string> sim = {"--emulate", "standard", "--yes", "--simulated-time"};
     auto with = [&](std::vector<std::string> more) {
         std::vector<std::string> args = sim;
@@ -209,6 +219,10 @@ TEST(Process, ALogThatIsAFileOfTheRunIsRefusedBeforeAnythingIsWritten) {
         {"LogIsABundleFile", kUpdater, with({"--log", bundlePlist})},
         {"BothLogsInOneFile", kUpdater, with({"--log", both, "--wire-log", both})},
         {"ProgrammerWireLogIsItsImage", programmer.program(), {"--yes", "--emulate", "--wire-log", programmer.image()}},
+        {"LogIsAPortsNode", kUpdater, with({"--log", folder.file("snd/midiC1D0")})},
+        {"WireLogIsAPortsNode", kUpdater, with({"--log", folder.file("log"), "--wire-log", node})},
+        {"ProgrammerWireLogIsAPortsNode", programmer.program(), {"--yes", "--emulate", "--wire-log", node}},
+        {"ProgrammerLogIsAPortsNode", programmer.program(), {"--yes", "--log", folder.file("snd/midiC1D0")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +234,10 @@ TEST(Process, ALogThatIsAFileOfTheRunIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(ReadAll(image), imageBytes);
     EXPECT_EQ(ReadAll(bundlePlist), plistBytes);
     EXPECT_EQ(ReadAll(programmer.image()), ReadAll(kBundle + "/OrvaQ5.bvu"));
+    char written[64];
+    const ssize_t got = read(port, written, sizeof written);
+    EXPECT_EQ(got, -1) << "the device node was written to: " << std::string(written, got > 0 ? size_t(got) : 0);
+    close(port);
 }
 
 TEST(Process, ALogIsAppendedToAndALogInUseIsRefused) {
