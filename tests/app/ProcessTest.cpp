@@ -502,6 +502,41 @@ TEST(Process, TheLogGoesToTheSystemLogAndNeverFloodsTheTerminal) {
     }
 }
 
+// ---- 15. A display that is named but cannot be opened ---------------------------
+
+TEST(Process, ADisplayThatCannotBeOpenedGivesTheTerminalAndSaysWhy) {
+    TempFolder folder;
+    const std::string deadSocket = folder.file("wayland-0");
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> set;
+        std::string said;
+    } cases[] = {
+        {"X", {{"DISPLAY", ":4711"}}, "cannot open the display :4711"},
+        {"Wayland",
+         {{"WAYLAND_DISPLAY", deadSocket}},
+         "cannot open the Wayland display " + deadSocket + " (No such file or directory)"},
+        {"Both",
+         {{"DISPLAY", ":4711"}, {"WAYLAND_DISPLAY", deadSocket}},
+         "cannot open the display :4711 nor the Wayland display " + deadSocket + " (No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [name, value] : c.set) {
+            env.push_back(std::make_unique<ScopedEnv>(name, value));
+            unset.erase(std::find(unset.begin(), unset.end(), name));
+        }
+        const ProcessResult r =
+            RunProcess(kUpdater, {"--emulate", "standard", "--log", folder.file("log")}, "n\n", unset);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, "orva-updater: " + c.said + "; running in the terminal\n");
+        EXPECT_THAT(r.out, HasSubstr("Found: Orva Q5\n"));
+        EXPECT_THAT(r.out, HasSubstr("Connect? [Enter] n\n"));
+    }
+}
+
 // ---- 13. The programmer's image and its help -------------------------------------
 
 TEST(Process, TheProgrammerSaysWhichImageItCannotReadAndWhy) {
