@@ -4,6 +4,7 @@
 #include "Common/Update/StandardOutput.h"
 #include "mac-app/AppDelegate.h"
 #include "mac-app/AppRuntime.h"
+#include "mac-app/DeviceListing.h"
 #include "mac-app/FileResources.h"
 #include "mac-app/FrontDriver.h"
 #include "mac-app/OrvaUpdateController.h"
@@ -15,11 +16,12 @@
 #include "platform/process/ProgressJson.h"
 #include "platform/process/StopSignals.h"
 
+#include <unistd.h>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <unistd.h>
 
 namespace orva::app::terminal {
 
@@ -146,6 +148,52 @@ private:
     bool terminated_ = false;
 };
 
+// Passes the engine's reports on, and adds what only the terminal says: after
+// a search that found nothing, which models are connected more than once (the
+// search rules out a model with two devices, and --device picks one of them).
+class FrontReports final : public update::iUpdate {
+public:
+    FrontReports(platform::TaskQueue& mainQueue, std::weak_ptr<update::iUpdate> next,
+                 std::function<void(const std::string&)> note)
+        : mainQueue_(mainQueue), next_(std::move(next)), note_(std::move(note)) {}
+
+    bool implements(Method method) const override {
+        const auto next = next_.lock();
+        return method == Method::searchEnded || (next && next->implements(method));
+    }
+    void searchEnded(const char* text, update::OrvaResult result) override {
+        if (const auto next = next_.lock()) next->searchEnded(text, result);
+        if (result != update::ORVA_FOUND_NONE) return;
+        // After the texts that the search's report brings.
+        mainQueue_.async([this] {
+            for (const std::string& model : modelsConnectedMoreThanOnce()) {
+                note_("More than one " + model +
+                      " is connected: choose one with --device (--list-devices shows them).");
+            }
+        });
+    }
+    void connectedVersion(const char* device, const char* image, update::OrvaResult result) override {
+        if (const auto next = next_.lock()) next->connectedVersion(device, image, result);
+    }
+    void uploadMessage(const char* message) override {
+        if (const auto next = next_.lock()) next->uploadMessage(message);
+    }
+    void uploadProgress(double percentage) override {
+        if (const auto next = next_.lock()) next->uploadProgress(percentage);
+    }
+    void uploadFinished(const char* message, update::OrvaResult result) override {
+        if (const auto next = next_.lock()) next->uploadFinished(message, result);
+    }
+    void showWaitIndicator(bool show) override {
+        if (const auto next = next_.lock()) next->showWaitIndicator(show);
+    }
+
+private:
+    platform::TaskQueue& mainQueue_;
+    std::weak_ptr<update::iUpdate> next_;
+    std::function<void(const std::string&)> note_;
+};
+
 } // namespace
 
 int runTerminalFront(const AppOptions& options) {
@@ -197,6 +245,15 @@ int runTerminalFront(const AppOptions& options) {
         jsonReports = std::make_shared<JsonReports>(*progressJson, runtime.mainQueue(), controller);
         controller->engineDelegate = jsonReports;
     }
+
+    // A note goes where the person reads, and to scripts as a status text.
+    std::weak_ptr<update::iUpdate> reportsTo = controller;
+    if (jsonReports) reportsTo = jsonReports;
+    auto frontReports = std::make_shared<FrontReports>(runtime.mainQueue(), reportsTo, [&](const std::string& note) {
+        view.line(note);
+        if (progressJson) progressJson->status(note);
+    });
+    controller->engineDelegate = frontReports;
 
     StdinPrompter prompter(view, options.traceUi, controller->infoLabel);
     DriverOptions driverOptions;
