@@ -384,6 +384,35 @@ TEST(Process, AnAnswerIsOneWholeLineAndOneNotUnderstoodIsAskedAgain) {
     }
 }
 
+TEST(Process, TheBarEndsItsPhaseBeforeTheUploadsNextLine) {
+    TempFolder folder;
+    const struct {
+        const char* name;
+        const char* kind;
+        bool terminal;
+        std::string before;  // the last of the bar before "Finished"
+    } cases[] = {
+        {"Standard", "standard", false, "Progress: 90%\n"},
+        {"Tl8", "tl8", false, "Progress: 99%\n"},
+        {"StandardOnATerminal", "standard", true, "] 90.0 %"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildOptions options;
+        options.terminal = c.terminal;
+        Child child(kUpdater,
+                    Args({"--emulate", c.kind, "--yes", "--simulated-time", "--terminal"}, folder.file("log")),
+                    options);
+        EXPECT_EQ(child.finish(), 0) << child.out();
+        const std::string& out = child.out();
+        const size_t finished = out.find("Finished");
+        ASSERT_NE(finished, std::string::npos) << out;
+        const size_t barStart = out.rfind(c.terminal ? "\r[" : "Progress: ", finished);
+        ASSERT_NE(barStart, std::string::npos) << out;
+        EXPECT_THAT(out.substr(barStart, finished - barStart), HasSubstr(c.before));
+    }
+}
+
 TEST(Process, ControlCharactersInTextsAreShownNotObeyed) {
     TempFolder folder;
     const std::string name = "fake\ninfo: " + kSuccess + "\x1b[2J.bvu";
