@@ -80,7 +80,8 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
                  "opened");
     app.add_option("--device", options->device,
                    "See only this device, named by its serial number, its USB port path (e.g. 1-2.4) or its unique "
-                   "ID, as --list-devices prints them; every other device is ignored")
+                   "ID (decimal as --list-devices prints it, or hexadecimal with 0x as the log shows it); every "
+                   "other device is ignored")
         ->type_name("WHICH");
     app.footer(
         "Exit status: 0 when the update succeeded, 1 when a search, connection or update failed or nothing could "

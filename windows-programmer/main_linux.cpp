@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     app.add_flag("--yes", yes, "Answer OK and Yes to every box");
     auto* emulateFlag = app.add_flag("--emulate", emulate, "Attach an emulated Q5 (ports named \"ORVA:Q5\")");
     app.add_option("--device", deviceSelector,
-                   "See only the device of this USB serial number, USB port path (e.g. 1-2.4) or unique ID")
+                   "See only the device of this USB serial number, USB port path (e.g. 1-2.4) or unique ID "
+                   "(decimal, or hexadecimal with 0x)")
         ->type_name("WHICH")
         ->excludes(emulateFlag);
     std::string progress;

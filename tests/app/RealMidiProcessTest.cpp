@@ -282,8 +282,15 @@ INSTANTIATE_TEST_SUITE_P(
     RealMidi, RealMidiChoice,
     ::testing::Values(ChoiceCase{"BySerialTl8", "tl8", [](const std::string&) { return std::string("SN-A"); }},
                       ChoiceCase{"ByPortPathTl8", "tl8", [](const std::string&) { return std::string("1-1.2"); }},
+                      // In hexadecimal, as the log shows it.
                       ChoiceCase{"ByUniqueIDStandard", "standard",
-                                 [](const std::string& listing) { return UniqueIDOf(listing, "SN-A"); }}),
+                                 [](const std::string& listing) {
+                                     const std::string id = UniqueIDOf(listing, "SN-A");
+                                     if (id.empty()) return id;
+                                     char hex[16];
+                                     std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(std::stol(id)));
+                                     return std::string(hex);
+                                 }}),
     [](const ::testing::TestParamInfo<ChoiceCase>& param) { return std::string(param.param.name); });
 
 TEST_F(RealMidi, ListingAndADeviceThatMatchesNothing) {
