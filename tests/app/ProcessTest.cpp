@@ -62,6 +62,11 @@ public:
     TempFolder folder;
 };
 
+std::vector<std::string> Joined(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 std::vector<std::string> Args(std::vector<std::string> args, const std::string& log) {
     args.push_back("--log");
     args.push_back(log);
@@ -203,11 +208,7 @@ TEST(Process, ALogThatIsAFileOfTheRunIsRefusedBeforeAnythingIsWritten) {
     fs::create_symlink(node, folder.file("snd/midiC1D0"));
     const ScopedEnv devices("ORVA_DEV_DIR", folder.file("snd"));
     const std::vector<std::string> sim = {"--emulate", "standard", "--yes", "--simulated-time"};
-    auto with = [&](std::vector<std::string> more) {
-        std::vector<std::string> args = sim;
-        args.insert(args.end(), more.begin(), more.end());
-        return args;
-    };
+    auto with = [&](const std::vector<std::string>& more) { return Joined(sim, more); };
     const struct {
         const char* name;
         std::string program;
@@ -480,11 +481,7 @@ TEST(Process, TheLogGoesToTheSystemLogAndNeverFloodsTheTerminal) {
     LogSocket socket(folder.file("log.sock"));
     ASSERT_TRUE(socket.bound());
     const std::vector<std::string> run = {"--terminal", "--emulate", "standard", "--yes", "--simulated-time"};
-    auto with = [&](std::vector<std::string> more) {
-        std::vector<std::string> args = run;
-        args.insert(args.end(), more.begin(), more.end());
-        return args;
-    };
+    auto with = [&](const std::vector<std::string>& more) { return Joined(run, more); };
     const struct {
         const char* name;
         std::string socket;  // ORVA_SYSLOG_SOCKET
