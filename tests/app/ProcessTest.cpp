@@ -528,6 +528,46 @@ TEST(Process, TheLogGoesToTheSystemLogAndNeverFloodsTheTerminal) {
     }
 }
 
+// The programmer's ports' own lines: to the system log, not the person, unless
+// asked for on standard error. A sound entry whose link leads nowhere is
+// passed over with a line of the raw MIDI ports.
+TEST(Process, TheProgrammersPortLinesGoToTheSystemLog) {
+    TempFolder folder;
+    ProgrammerFolder programmer;
+    LogSocket socket(folder.file("log.sock"));
+    ASSERT_TRUE(socket.bound());
+    fs::create_directories(folder.file("sys/devices"));
+    fs::create_directories(folder.file("sys/class/sound"));
+    fs::create_symlink(folder.file("nowhere"), folder.file("sys/class/sound/midiC9D0"));
+    const ScopedEnv sysfs("ORVA_SYSFS_ROOT", folder.file("sys"));
+    const ScopedEnv dev("ORVA_DEV_DIR", folder.file("dev"));
+    const ScopedEnv proc("ORVA_PROC_ROOT", folder.file("proc"));
+    const ScopedEnv log("ORVA_SYSLOG_SOCKET", socket.path());
+    const std::string passedOver = "]: Raw MIDI: passed over midiC9D0: cannot resolve its link";
+    for (const bool toStandardError : {false, true}) {
+        SCOPED_TRACE(toStandardError ? "--log -" : "system log");
+        const size_t before = socket.lines().size();
+        Child child(programmer.program(), toStandardError ? std::vector<std::string>{"--yes", "--log", "-"}
+                                                          : std::vector<std::string>{"--yes"});
+        EXPECT_EQ(child.finish(), 0) << child.err();
+        EXPECT_THAT(child.out(), HasSubstr("No Orva devices are currently active on your system."));
+        EXPECT_THAT(child.out(), Not(HasSubstr("passed over")));
+        size_t sent = 0;
+        const std::vector<std::string> lines = socket.lines();
+        for (size_t i = before; i < lines.size(); ++i) {
+            EXPECT_THAT(lines[i], ::testing::ContainsRegex("^<13>.* q5-programmer\\[[0-9]+\\]: "));
+            sent += lines[i].find(passedOver) != std::string::npos ? 1 : 0;
+        }
+        if (toStandardError) {
+            EXPECT_THAT(child.err(), ::testing::ContainsRegex("q5-programmer\\[[0-9]+\\]: Raw MIDI: passed over"));
+            EXPECT_EQ(sent, 0u);
+        } else {
+            EXPECT_EQ(child.err(), "");
+            EXPECT_EQ(sent, 1u);
+        }
+    }
+}
+
 // ---- 15. A display that is named but cannot be opened ---------------------------
 
 TEST(Process, ADisplayThatCannotBeOpenedGivesTheTerminalAndSaysWhy) {
