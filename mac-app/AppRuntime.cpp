@@ -58,10 +58,11 @@ void AppRuntime::reportUnmatchedDevice() {
 }
 
 bool AppRuntime::start(const AppOptions& options, const Config& config, std::string* error) {
-    // Neither log may be a file that the run reads, nor the other log.
-    std::vector<std::string> keep = {options.bundle};
+    // Neither log may be a file that the run reads or a device it opens, nor the other log.
+    std::vector<std::string> keep = {options.bundle, platform::midi::rawmidi::Roots::fromEnvironment().dev};
     if (options.serviceImage) keep.push_back(*options.serviceImage);
-    if (options.log) {
+    // "-" is standard error; without --log the lines go to the system's log.
+    if (options.log && *options.log != "-") {
         logFile_ = platform::process::OpenLogFile({*options.log, "log", "orva-updater", keep}, error);
         if (logFile_ == nullptr) return false;
         keep.push_back(*options.log);
@@ -101,7 +102,12 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
     }
 
     notifications_ = std::make_unique<platform::foundation::NotificationCenter>();
-    log_ = std::make_unique<platform::foundation::StderrLogSink>("orva-updater", logFile_ ? logFile_ : stderr);
+    if (options.log) {
+        log_ = std::make_unique<platform::foundation::StderrLogSink>("orva-updater", logFile_ ? logFile_ : stderr);
+    } else {
+        log_ = std::make_unique<platform::foundation::SystemLogSink>(
+            "orva-updater", platform::foundation::SystemLogSink::socketPathFromEnvironment());
+    }
 
     // The one place where the MIDI backend is chosen. Its notifications reach
     // the client on the main thread.

@@ -9,6 +9,7 @@
 #include "platform/process/TerminalText.h"
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,32 +43,48 @@ public:
     std::string text;
 };
 
-// Whether orva.plist's models accept the device: the search itself is asked,
-// on a view of the system that holds this one device, so that the listing
-// and the search can never disagree about the configuration or the matching.
-std::string acceptance(pm::Services& midi, int32_t uniqueID, bool online) {
+// The search on a view of the system that holds this one device, so that the
+// listing and the search can never disagree about the configuration or the
+// matching.
+struct AloneOutcome {
+    std::optional<update::OrvaResult> result;
+    std::string text;
+    std::string model;
+    bool accepted() const {
+        return result && (*result == update::ORVA_SUCCESS || *result == update::ORVA_DRIVER_VERSION_FAIL);
+    }
+};
+
+AloneOutcome searchAlone(pm::Services& midi, int32_t uniqueID) {
     pm::DeviceFilterServices alone(midi, std::to_string(uniqueID));
     platform::Platform& p = platform::current();
     pm::Services* whole = p.midi;
     p.midi = &alone;
     auto outcome = std::make_shared<SearchOutcome>();
-    std::string model;
+    AloneOutcome found;
     {
         update::Updater updater;
         updater.setDelegate(outcome);
         updater.findOrva();
-        model = updater.model();
+        found.model = updater.model();
     }
     p.midi = whole;
+    found.result = outcome->result;
+    found.text = outcome->text;
+    return found;
+}
 
-    if (!outcome->result) return "no answer from the search";
-    switch (*outcome->result) {
+// Whether orva.plist's models accept the device.
+std::string acceptance(pm::Services& midi, int32_t uniqueID, bool online) {
+    const AloneOutcome found = searchAlone(midi, uniqueID);
+    if (!found.result) return "no answer from the search";
+    switch (*found.result) {
     case update::ORVA_SUCCESS:
-        return "accepted as " + outcome->text + " (model " + model + ")";
+        return "accepted as " + found.text + " (model " + found.model + ")";
     case update::ORVA_DRIVER_VERSION_FAIL:
-        return "accepted as " + outcome->text + " (model " + model + "), but its driver is too old";
+        return "accepted as " + found.text + " (model " + found.model + "), but its driver is too old";
     case update::ORVA_PLIST_READ_FAIL:
-        return "cannot tell: " + outcome->text;
+        return "cannot tell: " + found.text;
     default:
         // The search looks at online devices only.
         return online ? "not accepted: no model has its vendor and product ID" : "not accepted while offline";
@@ -129,6 +146,23 @@ int listDevices(const AppOptions& options) {
     std::fflush(stdout);
     platform::current().log = log;
     return 0;
+}
+
+std::vector<std::string> modelsConnectedMoreThanOnce() {
+    pm::Services* midi = platform::current().midi;
+    if (midi == nullptr) return {};
+    std::map<std::string, int> devices;
+    std::vector<std::string> models;
+    for (size_t i = 0; i < midi->numberOfDevices(); ++i) {
+        const pm::Ref device = midi->device(i);
+        int32_t offline = 0;
+        int32_t uniqueID = 0;
+        if (device == 0 || midi->getIntegerProperty(device, pm::kPropertyUniqueID, &uniqueID) != pm::kOk) continue;
+        if (midi->getIntegerProperty(device, pm::kPropertyOffline, &offline) == pm::kOk && offline != 0) continue;
+        const AloneOutcome found = searchAlone(*midi, uniqueID);
+        if (found.accepted() && ++devices[found.text] == 2) models.push_back(found.text);
+    }
+    return models;
 }
 
 }  // namespace orva::app
