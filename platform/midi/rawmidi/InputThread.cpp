@@ -54,6 +54,20 @@ bool InputThread::add(int fd, Ref source) {
     return true;
 }
 
+bool InputThread::forget(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool found = false;
+    for (auto& s : slots_) {
+        if (s.fd == fd) {
+            s.fd = -1;
+            s.source = 0;
+            found = true;
+        }
+    }
+    if (found) ++requested_;
+    return found;
+}
+
 bool InputThread::remove(int fd) {
     std::unique_lock<std::mutex> lock(mutex_);
     bool found = false;

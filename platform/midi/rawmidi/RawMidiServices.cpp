@@ -332,6 +332,20 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             node.inFd = -1;
         }
         if (fd < 0) return;
+        if (input->onThisThread()) {
+            // A read procedure let go of its port: the input thread cannot
+            // wait for itself, and may still read fd in this round. The next
+            // rescan closes it.
+            if (!input->forget(fd)) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (toCloseCount < toClose.size()) {
+                toClose[toCloseCount++] = fd;
+            } else {
+                opener->close(fd);
+            }
+            if (hotplug) hotplug->rescanNow();
+            return;
+        }
         if (input->remove(fd)) opener->close(fd);
         // Otherwise the input thread found it gone and it is on toClose.
     }
