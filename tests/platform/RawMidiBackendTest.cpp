@@ -583,6 +583,50 @@ TEST(RawMidiOpening, LastingAccessDeniedSaysHowAccessIsGranted) {
     EXPECT_GT(f.opener.opens, 2);  // retried for a while first
 }
 
+// A device that comes back with a node nobody may open yet (udev still
+// setting its rights): its connected input is opened on a later rescan, once
+// access is there, without a wait on the rescanning thread.
+TEST(RawMidiOpening, AnInputRefusedAccessAfterAReturnOpensOnALaterRescan) {
+    Fixture f;
+    PtyDevice device;
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    const Ref dev = f.midi->device(0);
+    struct Got {
+        std::mutex mutex;
+        Bytes bytes;
+        static void read(const PacketList& list, void* refCon, void*) {
+            auto* self = static_cast<Got*>(refCon);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            list.forEach([&](const Packet& p) { self->bytes.insert(self->bytes.end(), p.data, p.data + p.length); });
+        }
+        size_t size() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return bytes.size();
+        }
+    } got;
+    Ref in = 0;
+    f.midi->inputPortCreate(f.client, "Orva Input", &Got::read, &got, &in);
+    ASSERT_EQ(f.midi->portConnectSource(in, f.src(dev), nullptr), kOk);
+    f.rescan({});
+    f.opener.lastingError = EACCES;
+    const uint64_t before = f.clock.nowUs();
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    EXPECT_EQ(f.clock.nowUs(), before) << "the rescan waited for access";
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    f.opener.lastingError = 0;
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    const Bytes reply{0xF0, 0x00, 0x05, 0xF7};
+    device.send(reply);
+    EXPECT_TRUE(WaitFor([&] { return got.size() >= reply.size(); }));
+    // Said once, not at every rescan.
+    size_t said = 0;
+    {
+        std::lock_guard<std::mutex> lock(f.log.mutex);
+        for (const auto& line : f.log.lines) said += line.find("No permission to open") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u);
+}
+
 TEST(RawMidiSending, DeviceGoneMidSendCompletesEveryRequestExactlyOnce) {
     Fixture f;
     PtyDevice device;

@@ -292,7 +292,12 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             }
             const std::string owner = fd == -EBUSY ? ownerOf(options.roots, port, forInput) : std::string();
             const std::string sentence = openFailureSentence(-fd, port.node, owner);
-            log("Raw MIDI: " + sentence);
+            // Tried again on every rescan: said once until it changes.
+            std::string before;
+            if (endpoint == 0 || table.getStringProperty(endpoint, kPropertyOpenFailure, &before) != kOk ||
+                before != sentence) {
+                log("Raw MIDI: " + sentence);
+            }
             if (endpoint != 0) table.setStringProperty(endpoint, kPropertyOpenFailure, sentence, false);
             return fd;
         }
@@ -428,13 +433,22 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     }
 
     void goOnline(Known& k) {
-        for (Node* n : k.nodes) {
-            n->goneSeen = false;
-            // A connection made before the device went keeps working.
-            if (table.isConnected(n->source)) ensureInput(*n, n->source);
-        }
+        for (Node* n : k.nodes) n->goneSeen = false;
+        reopenInputs(k);
         k.online = true;
         table.setOffline(k.device, false);
+    }
+
+    // A connection made before the device went keeps working: its input is
+    // opened again, here and on every later rescan until it opens. Access
+    // comes late on a new node (devtmpfs makes it root's alone, udev sets its
+    // group and the seat's rights afterwards, which the hot-plug thread sees
+    // as a change of attributes): no waiting for it on this thread.
+    void reopenInputs(Known& k) {
+        for (Node* n : k.nodes) {
+            if (n->source == 0 || n->goneSeen || !table.isConnected(n->source)) continue;
+            ensureInput(*n, n->source, false);
+        }
     }
 
     void addKnown(const ScannedDevice& d) {
@@ -530,7 +544,11 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             // at again next time rather than reopened while it goes.
             if (gone && !moved) continue;
             takePorts(*k, d);
-            if (!k->online) goOnline(*k);
+            if (!k->online) {
+                goOnline(*k);
+            } else {
+                reopenInputs(*k);
+            }
         }
         std::vector<Known*> missing;
         {
