@@ -77,8 +77,10 @@ public:
     // of a pipe whose read end is `pipeRead`.
     bool nodeAsPipe = false;
     int pipeRead = -1;
-    std::deque<int> writeErrors;  // per write: 0 writes for real
-    std::deque<int> drainErrors;  // per drain: 0 drains for real
+    std::deque<int> writeErrors;             // per write: 0 writes for real
+    std::deque<int> drainErrors;             // per drain: 0 drains for real
+    std::vector<snd_rawmidi_params> params;  // as the backend set them
+    size_t overruns = 0;                     // input bytes the "kernel" dropped
     // Writes wait here while held, then fail with the next scripted error.
     bool holdWrites = false;
     bool writing = false;
@@ -171,6 +173,16 @@ public:
         if (request == SNDRV_RAWMIDI_IOCTL_INFO && given != subdeviceOf.end() && !controlPath.empty()) {
             auto* info = static_cast<snd_rawmidi_info*>(argument);
             info->subdevice = static_cast<unsigned>(given->second);
+            return 0;
+        }
+        if (request == SNDRV_RAWMIDI_IOCTL_PARAMS) {
+            params.push_back(*static_cast<snd_rawmidi_params*>(argument));
+            return 0;
+        }
+        if (request == SNDRV_RAWMIDI_IOCTL_STATUS) {
+            auto* status = static_cast<snd_rawmidi_status*>(argument);
+            status->xruns = overruns;
+            overruns = 0;
             return 0;
         }
         if (request == SNDRV_RAWMIDI_IOCTL_DRAIN && !drainErrors.empty()) {
@@ -625,6 +637,33 @@ TEST(RawMidiOpening, AnInputRefusedAccessAfterAReturnOpensOnALaterRescan) {
         for (const auto& line : f.log.lines) said += line.find("No permission to open") != std::string::npos;
     }
     EXPECT_EQ(said, 1u);
+}
+
+// Each node opened gets a larger input buffer and no Active Sensing byte at
+// close; input the kernel dropped is said.
+TEST(RawMidiOpening, NodesAreSetUpAndDroppedInputIsSaid) {
+    Fixture f;
+    PtyDevice device;
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    const Ref dev = f.midi->device(0);
+    Ref in = 0, out = 0;
+    f.midi->inputPortCreate(
+        f.client, "Orva Input", [](const PacketList&, void*, void*) {}, nullptr, &in);
+    f.midi->outputPortCreate(f.client, "Orva Output", &out);
+    ASSERT_EQ(f.midi->portConnectSource(in, f.src(dev), nullptr), kOk);
+    uint8_t none[PacketList::kHeaderSize];
+    PacketList nothing;
+    nothing.init(none, sizeof none);
+    ASSERT_EQ(f.midi->send(out, f.dst(dev), nothing), kOk);
+    ASSERT_EQ(f.opener.params.size(), 2u);
+    EXPECT_EQ(f.opener.params[0].stream, SNDRV_RAWMIDI_STREAM_INPUT);
+    EXPECT_GT(f.opener.params[0].buffer_size, 4096u);
+    EXPECT_EQ(f.opener.params[1].stream, SNDRV_RAWMIDI_STREAM_OUTPUT);
+    for (const auto& p : f.opener.params) EXPECT_EQ(p.no_active_sensing, 1u);
+
+    f.opener.overruns = 12;
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    EXPECT_TRUE(f.log.contains(device.nodeTarget() + " dropped 12 bytes of input"));
 }
 
 TEST(RawMidiSending, DeviceGoneMidSendCompletesEveryRequestExactlyOnce) {

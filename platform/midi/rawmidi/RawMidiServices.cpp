@@ -5,6 +5,7 @@
 #include "platform/midi/rawmidi/ControlDevice.h"
 #include "platform/midi/rawmidi/Hotplug.h"
 #include "platform/midi/rawmidi/InputThread.h"
+#include "platform/midi/rawmidi/NodeParameters.h"
 #include "platform/midi/rawmidi/Sender.h"
 
 #include <fcntl.h>
@@ -282,6 +283,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             }
             if (fd >= 0) {
                 PassBytesUnchanged(fd);
+                SetNodeParameters(*opener, fd, forInput);
                 discardPending(*opener, fd, forInput);
                 if (endpoint != 0) table.setStringProperty(endpoint, kPropertyOpenFailure, std::string(), false);
                 return fd;
@@ -517,6 +519,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         }
         for (size_t i = 0; i < closingCount; ++i) opener->close(closing[i]);
 
+        reportOverruns();
         ScanResult result = options.scan();
         for (auto& d : result.devices) LayOutSubdevices(*opener, d);
         if (result.skipped != lastSkipped) {
@@ -559,6 +562,25 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         }
         for (Known* k : missing) goOffline(*k);
         publish();
+    }
+
+    // Input the kernel dropped because it was not read in time, said with
+    // every rescan that finds some. The descriptor is used under the mutex,
+    // which closing an input takes before it closes it.
+    void reportOverruns() {
+        std::vector<std::pair<std::string, size_t>> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& n : nodes) {
+                if (n->inFd < 0) continue;
+                const size_t bytes = TakeInputOverruns(*opener, n->inFd);
+                if (bytes != 0) dropped.emplace_back(n->port.node, bytes);
+            }
+        }
+        for (const auto& [node, bytes] : dropped) {
+            log("Raw MIDI: " + node + " dropped " + std::to_string(bytes) +
+                " bytes of input: the system's buffer was full");
+        }
     }
 
     // The device list as this rescan left it, for listDevices: one snapshot,
