@@ -419,11 +419,15 @@ TEST(RawMidiSubdevices, EachSubdeviceIsAPortOpenedAsItselfAndAMissingDirectionIs
     PtyDevice device;
     ScannedDevice d = Q5(1, "2.4", device.nodeTarget());
     const std::string node = device.nodeTarget();
+    // The control device cannot be asked at first: one port, named by the
+    // kernel's default. It is asked again at every rescan.
+    f.rescan({d});
+    const Ref dev = f.midi->device(0);
+    ASSERT_EQ(f.midi->numberOfEntities(dev), 1u);
     f.opener.controlPath = node.substr(0, node.rfind('/') + 1) + "controlC1";
     f.opener.inputs = 2;
     f.opener.outputs = 2;
     f.rescan({d});
-    const Ref dev = f.midi->device(0);
     ASSERT_EQ(f.midi->numberOfEntities(dev), 2u);
     std::string name;
     f.midi->getStringProperty(f.midi->source(f.midi->entity(dev, 0), 0), kPropertyName, &name);
