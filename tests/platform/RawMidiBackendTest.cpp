@@ -217,6 +217,25 @@ private:
     std::map<int, int> subdeviceOf;
 };
 
+// Every byte a read procedure was given, in order; read on the test's thread.
+struct Collected {
+    std::mutex mutex;
+    Bytes bytes;
+    static void read(const PacketList& list, void* refCon, void*) {
+        auto* self = static_cast<Collected*>(refCon);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        list.forEach([&](const Packet& p) { self->bytes.insert(self->bytes.end(), p.data, p.data + p.length); });
+    }
+    Bytes taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytes;
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytes.size();
+    }
+};
+
 struct Log {
     std::mutex mutex;
     std::vector<std::string> lines;
@@ -284,6 +303,18 @@ struct Fixture {
         return v;
     }
     Ref dst(Ref dev) { return midi->destination(midi->entity(dev, 0), 0); }
+    // The updater's port pair on the client; the input's bytes are dropped.
+    Ref inputPort(ReadProc proc = nullptr, void* refCon = nullptr) {
+        if (proc == nullptr) proc = [](const PacketList&, void*, void*) {};
+        Ref port = 0;
+        midi->inputPortCreate(client, "Orva Input", proc, refCon, &port);
+        return port;
+    }
+    Ref outputPort() {
+        Ref port = 0;
+        midi->outputPortCreate(client, "Orva Output", &port);
+        return port;
+    }
     Ref src(Ref dev) { return midi->source(midi->entity(dev, 0), 0); }
 };
 
@@ -499,10 +530,7 @@ TEST(RawMidiOpening, BusyNodeIsRefusedNamingTheProcessHoldingThatDirectionAndNot
     f.opener.lastingError = EBUSY;
     f.rescan({Q5(1, "2.4", device.nodeTarget())});
     const Ref dev = f.midi->device(0);
-    Ref in = 0, out = 0;
-    f.midi->inputPortCreate(
-        f.client, "Orva Input", [](const PacketList&, void*, void*) {}, nullptr, &in);
-    f.midi->outputPortCreate(f.client, "Orva Output", &out);
+    const Ref in = f.inputPort(), out = f.outputPort();
 
     EXPECT_EQ(f.midi->portConnectSource(in, f.src(dev), nullptr), kErrNotPermitted);
     const std::string inputHeld =
@@ -546,21 +574,8 @@ TEST(RawMidiOpening, WhatWasPendingBeforeTheOpenIsDiscarded) {
     f.rescan({Q5(1, "2.4", device.nodeTarget())});
     device.send({0xF0, 0x00, 0x01, 0xF7});
     ASSERT_TRUE(device.waitUntilPending());
-    struct Got {
-        std::mutex mutex;
-        Bytes bytes;
-        static void read(const PacketList& list, void* refCon, void*) {
-            auto* self = static_cast<Got*>(refCon);
-            std::lock_guard<std::mutex> lock(self->mutex);
-            list.forEach([&](const Packet& p) { self->bytes.insert(self->bytes.end(), p.data, p.data + p.length); });
-        }
-        Bytes taken() {
-            std::lock_guard<std::mutex> lock(mutex);
-            return bytes;
-        }
-    } got;
-    Ref in = 0;
-    f.midi->inputPortCreate(f.client, "Orva Input", &Got::read, &got, &in);
+    Collected got;
+    const Ref in = f.inputPort(&Collected::read, &got);
     ASSERT_EQ(f.midi->portConnectSource(in, f.src(f.midi->device(0)), nullptr), kOk);
     const Bytes fresh{0xF0, 0x00, 0x02, 0xF7};
     device.send(fresh);
@@ -607,21 +622,8 @@ TEST(RawMidiOpening, AnInputRefusedAccessAfterAReturnOpensOnALaterRescan) {
     PtyDevice device;
     f.rescan({Q5(1, "2.4", device.nodeTarget())});
     const Ref dev = f.midi->device(0);
-    struct Got {
-        std::mutex mutex;
-        Bytes bytes;
-        static void read(const PacketList& list, void* refCon, void*) {
-            auto* self = static_cast<Got*>(refCon);
-            std::lock_guard<std::mutex> lock(self->mutex);
-            list.forEach([&](const Packet& p) { self->bytes.insert(self->bytes.end(), p.data, p.data + p.length); });
-        }
-        size_t size() {
-            std::lock_guard<std::mutex> lock(mutex);
-            return bytes.size();
-        }
-    } got;
-    Ref in = 0;
-    f.midi->inputPortCreate(f.client, "Orva Input", &Got::read, &got, &in);
+    Collected got;
+    const Ref in = f.inputPort(&Collected::read, &got);
     ASSERT_EQ(f.midi->portConnectSource(in, f.src(dev), nullptr), kOk);
     f.rescan({});
     f.opener.lastingError = EACCES;
@@ -650,10 +652,7 @@ TEST(RawMidiOpening, NodesAreSetUpAndDroppedInputIsSaid) {
     PtyDevice device;
     f.rescan({Q5(1, "2.4", device.nodeTarget())});
     const Ref dev = f.midi->device(0);
-    Ref in = 0, out = 0;
-    f.midi->inputPortCreate(
-        f.client, "Orva Input", [](const PacketList&, void*, void*) {}, nullptr, &in);
-    f.midi->outputPortCreate(f.client, "Orva Output", &out);
+    const Ref in = f.inputPort(), out = f.outputPort();
     ASSERT_EQ(f.midi->portConnectSource(in, f.src(dev), nullptr), kOk);
     uint8_t none[PacketList::kHeaderSize];
     PacketList nothing;
@@ -907,21 +906,8 @@ TEST(RawMidiTerminal, ATerminalNodeAsTheSystemMakesItPassesEveryByteUnchanged) {
     PtyDevice device(PtyDevice::Mode::AsMade);
     f.rescan({Q5(1, "2.4", device.nodeTarget())});
     const Ref dev = f.midi->device(0);
-    struct Packets {
-        std::mutex mutex;
-        Bytes bytes;
-        static void read(const PacketList& list, void* refCon, void*) {
-            auto* self = static_cast<Packets*>(refCon);
-            std::lock_guard<std::mutex> lock(self->mutex);
-            list.forEach([&](const Packet& p) { self->bytes.insert(self->bytes.end(), p.data, p.data + p.length); });
-        }
-        Bytes taken() {
-            std::lock_guard<std::mutex> lock(mutex);
-            return bytes;
-        }
-    } got;
-    Ref in = 0;
-    f.midi->inputPortCreate(f.client, "Orva Input", &Packets::read, &got, &in);
+    Collected got;
+    const Ref in = f.inputPort(&Collected::read, &got);
     ASSERT_EQ(f.midi->portConnectSource(in, f.src(dev), nullptr), kOk);
 
     const Bytes message{0xF0, 0x0A, 0x0D, 0x03, 0x04, 0x1A, 0x7F, 0x11, 0x13, 0x15, 0x17, 0x0A, 0xF7};

@@ -67,6 +67,7 @@ private:
 
     void loop();
     void wake();
+    bool clearSlot(int fd);  // under mutex_: whether fd was read
     void readFrom(size_t index, int fd, Ref source);
     void dropGone(size_t index, int fd, Ref source);
     void addPacket(Ref source, const uint8_t* bytes, size_t length);
