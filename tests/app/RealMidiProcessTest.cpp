@@ -188,6 +188,31 @@ TEST_F(RealMidi, Tl8DeviceTakesAnImagePastTheLastBlockAndIsSeenToReboot) {
     EXPECT_TRUE(device.flash() == Tl8Flash(image));
 }
 
+// A port that cannot be opened ends the connection at once, with result 12
+// and the system's reason on the screen and in the JSON; nothing is sent.
+TEST_F(RealMidi, APortThatCannotBeOpenedEndsTheConnectionAtOnceSayingWhy) {
+    Device device(root, "q5", {"--kind", "standard"});
+    ASSERT_TRUE(device.waitReady());
+    std::string node;
+    for (const auto& entry : fs::directory_iterator(root.file("dev/snd"))) {
+        if (entry.path().filename().string().rfind("midiC", 0) == 0) node = entry.path().string();
+    }
+    ASSERT_FALSE(node.empty());
+    // What the node leads to can be opened by nobody (a folder stands in for
+    // a node the system refuses).
+    fs::remove(node);
+    fs::create_directory_symlink(root.file("sys"), node);
+    auto run = updater({"--progress=json", "--wire-log", files.file("wire.log")});
+    EXPECT_EQ(run->finish(kReadyMs), 1) << Tail(*run);
+    const std::string why = "Cannot open " + node + ": Is a directory.";
+    EXPECT_THAT(run->err(), HasSubstr("Failed to start MIDI IO"));
+    EXPECT_THAT(run->err(), HasSubstr(why));
+    EXPECT_THAT(run->out(), HasSubstr("\"event\":\"connect\""));
+    EXPECT_THAT(run->out(), HasSubstr("\"result\":12"));
+    EXPECT_THAT(run->out(), HasSubstr(why));
+    EXPECT_THAT(ReadText(files.file("wire.log")), Not(HasSubstr("sent:")));
+}
+
 TEST_F(RealMidi, DeviceKilledInTheMiddleOfAnUpdateIsAFailureNeverASuccess) {
     Device device(root, "q5", {"--kind", "standard"});
     ASSERT_TRUE(device.waitReady());

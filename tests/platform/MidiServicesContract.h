@@ -423,9 +423,68 @@ TYPED_TEST_P(MidiServicesContract, RefusesBadArguments) {
     EXPECT_EQ(midi.device(0), 0u);
 }
 
+// A read procedure may dispose of its own port (a reader that has heard what
+// it waited for): the call returns, and the port gets nothing more.
+TYPED_TEST_P(MidiServicesContract, AReadProcedureMayDisposeOfItsOwnPort) {
+    const Ref dev = this->harness.plugIn("Orva Q5", 0x1F3A, 0x0001);
+    Services& midi = this->midi();
+    const Ref c = this->client();
+    struct SelfDisposing {
+        Services* midi = nullptr;
+        Ref port = 0;
+        std::mutex mutex;
+        size_t calls = 0;
+        bool disposed = false;
+        static void read(const PacketList&, void* refCon, void*) {
+            auto* self = static_cast<SelfDisposing*>(refCon);
+            Ref port = 0;
+            {
+                std::lock_guard<std::mutex> lock(self->mutex);
+                ++self->calls;
+                port = self->port;
+                self->port = 0;
+            }
+            if (port == 0) return;
+            const Status s = self->midi->portDispose(port);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->disposed = s == kOk;
+        }
+        bool done() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return disposed;
+        }
+        size_t count() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return calls;
+        }
+    } reader;
+    reader.midi = &midi;
+    Ref port = 0;
+    ASSERT_EQ(midi.inputPortCreate(c, "Orva Input", &SelfDisposing::read, &reader, &port), kOk);
+    {
+        std::lock_guard<std::mutex> lock(reader.mutex);
+        reader.port = port;
+    }
+    ASSERT_EQ(midi.portConnectSource(port, this->firstSource(dev), nullptr), kOk);
+    this->harness.deviceSends(dev, sysex(4));
+    ASSERT_TRUE(this->harness.runUntil([&] { return reader.done(); }));
+    const size_t calls = reader.count();
+
+    // Bytes sent now reach a port that is still connected, never the disposed one.
+    Reader other;
+    Ref second = 0;
+    ASSERT_EQ(midi.inputPortCreate(c, "Second", &Reader::read, &other, &second), kOk);
+    ASSERT_EQ(midi.portConnectSource(second, this->firstSource(dev), nullptr), kOk);
+    const Bytes more = sysex(6, 0x30);
+    this->harness.deviceSends(dev, more);
+    ASSERT_TRUE(this->harness.runUntil([&] { return other.size() >= more.size(); }));
+    EXPECT_EQ(reader.count(), calls);
+    EXPECT_EQ(midi.portDispose(port), kErrUnknownObject);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(MidiServicesContract, ListsDevicesWithTheirIdentity,
                             SysexReachesTheDeviceAndCompletesOnce, PacketsReachTheDeviceInOrder,
-                            DeviceBytesReachEveryConnectedReadProcedureInOrder,
+                            DeviceBytesReachEveryConnectedReadProcedureInOrder, AReadProcedureMayDisposeOfItsOwnPort,
                             GoneDeviceStaysListedAndComesBackUnderItsIdentity,
                             NotificationsGoThroughTheQueueUntilTheClientIsDisposed, RefusesBadArguments);
 

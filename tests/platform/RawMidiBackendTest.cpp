@@ -77,8 +77,10 @@ public:
     // of a pipe whose read end is `pipeRead`.
     bool nodeAsPipe = false;
     int pipeRead = -1;
-    std::deque<int> writeErrors;  // per write: 0 writes for real
-    std::deque<int> drainErrors;  // per drain: 0 drains for real
+    std::deque<int> writeErrors;             // per write: 0 writes for real
+    std::deque<int> drainErrors;             // per drain: 0 drains for real
+    std::vector<snd_rawmidi_params> params;  // as the backend set them
+    size_t overruns = 0;                     // input bytes the "kernel" dropped
     // Writes wait here while held, then fail with the next scripted error.
     bool holdWrites = false;
     bool writing = false;
@@ -173,6 +175,16 @@ public:
             info->subdevice = static_cast<unsigned>(given->second);
             return 0;
         }
+        if (request == SNDRV_RAWMIDI_IOCTL_PARAMS) {
+            params.push_back(*static_cast<snd_rawmidi_params*>(argument));
+            return 0;
+        }
+        if (request == SNDRV_RAWMIDI_IOCTL_STATUS) {
+            auto* status = static_cast<snd_rawmidi_status*>(argument);
+            status->xruns = overruns;
+            overruns = 0;
+            return 0;
+        }
         if (request == SNDRV_RAWMIDI_IOCTL_DRAIN && !drainErrors.empty()) {
             const int error = drainErrors.front();
             drainErrors.pop_front();
@@ -203,6 +215,25 @@ private:
     std::set<int> controls;
     std::map<std::thread::id, int> preference;
     std::map<int, int> subdeviceOf;
+};
+
+// Every byte a read procedure was given, in order; read on the test's thread.
+struct Collected {
+    std::mutex mutex;
+    Bytes bytes;
+    static void read(const PacketList& list, void* refCon, void*) {
+        auto* self = static_cast<Collected*>(refCon);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        list.forEach([&](const Packet& p) { self->bytes.insert(self->bytes.end(), p.data, p.data + p.length); });
+    }
+    Bytes taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytes;
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytes.size();
+    }
 };
 
 struct Log {
@@ -272,6 +303,18 @@ struct Fixture {
         return v;
     }
     Ref dst(Ref dev) { return midi->destination(midi->entity(dev, 0), 0); }
+    // The updater's port pair on the client; the input's bytes are dropped.
+    Ref inputPort(ReadProc proc = nullptr, void* refCon = nullptr) {
+        if (proc == nullptr) proc = [](const PacketList&, void*, void*) {};
+        Ref port = 0;
+        midi->inputPortCreate(client, "Orva Input", proc, refCon, &port);
+        return port;
+    }
+    Ref outputPort() {
+        Ref port = 0;
+        midi->outputPortCreate(client, "Orva Output", &port);
+        return port;
+    }
     Ref src(Ref dev) { return midi->source(midi->entity(dev, 0), 0); }
 };
 
@@ -407,11 +450,15 @@ TEST(RawMidiSubdevices, EachSubdeviceIsAPortOpenedAsItselfAndAMissingDirectionIs
     PtyDevice device;
     ScannedDevice d = Q5(1, "2.4", device.nodeTarget());
     const std::string node = device.nodeTarget();
+    // The control device cannot be asked at first: one port, named by the
+    // kernel's default. It is asked again at every rescan.
+    f.rescan({d});
+    const Ref dev = f.midi->device(0);
+    ASSERT_EQ(f.midi->numberOfEntities(dev), 1u);
     f.opener.controlPath = node.substr(0, node.rfind('/') + 1) + "controlC1";
     f.opener.inputs = 2;
     f.opener.outputs = 2;
     f.rescan({d});
-    const Ref dev = f.midi->device(0);
     ASSERT_EQ(f.midi->numberOfEntities(dev), 2u);
     std::string name;
     f.midi->getStringProperty(f.midi->source(f.midi->entity(dev, 0), 0), kPropertyName, &name);
@@ -483,10 +530,7 @@ TEST(RawMidiOpening, BusyNodeIsRefusedNamingTheProcessHoldingThatDirectionAndNot
     f.opener.lastingError = EBUSY;
     f.rescan({Q5(1, "2.4", device.nodeTarget())});
     const Ref dev = f.midi->device(0);
-    Ref in = 0, out = 0;
-    f.midi->inputPortCreate(
-        f.client, "Orva Input", [](const PacketList&, void*, void*) {}, nullptr, &in);
-    f.midi->outputPortCreate(f.client, "Orva Output", &out);
+    const Ref in = f.inputPort(), out = f.outputPort();
 
     EXPECT_EQ(f.midi->portConnectSource(in, f.src(dev), nullptr), kErrNotPermitted);
     const std::string inputHeld =
@@ -530,21 +574,8 @@ TEST(RawMidiOpening, WhatWasPendingBeforeTheOpenIsDiscarded) {
     f.rescan({Q5(1, "2.4", device.nodeTarget())});
     device.send({0xF0, 0x00, 0x01, 0xF7});
     ASSERT_TRUE(device.waitUntilPending());
-    struct Got {
-        std::mutex mutex;
-        Bytes bytes;
-        static void read(const PacketList& list, void* refCon, void*) {
-            auto* self = static_cast<Got*>(refCon);
-            std::lock_guard<std::mutex> lock(self->mutex);
-            list.forEach([&](const Packet& p) { self->bytes.insert(self->bytes.end(), p.data, p.data + p.length); });
-        }
-        Bytes taken() {
-            std::lock_guard<std::mutex> lock(mutex);
-            return bytes;
-        }
-    } got;
-    Ref in = 0;
-    f.midi->inputPortCreate(f.client, "Orva Input", &Got::read, &got, &in);
+    Collected got;
+    const Ref in = f.inputPort(&Collected::read, &got);
     ASSERT_EQ(f.midi->portConnectSource(in, f.src(f.midi->device(0)), nullptr), kOk);
     const Bytes fresh{0xF0, 0x00, 0x02, 0xF7};
     device.send(fresh);
@@ -581,6 +612,61 @@ TEST(RawMidiOpening, LastingAccessDeniedSaysHowAccessIsGranted) {
     EXPECT_TRUE(f.log.contains("No permission to open /nonexistent/midiC1D0"));
     EXPECT_TRUE(f.log.contains("'audio' group"));
     EXPECT_GT(f.opener.opens, 2);  // retried for a while first
+}
+
+// A device that comes back with a node nobody may open yet (udev still
+// setting its rights): its connected input is opened on a later rescan, once
+// access is there, without a wait on the rescanning thread.
+TEST(RawMidiOpening, AnInputRefusedAccessAfterAReturnOpensOnALaterRescan) {
+    Fixture f;
+    PtyDevice device;
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    const Ref dev = f.midi->device(0);
+    Collected got;
+    const Ref in = f.inputPort(&Collected::read, &got);
+    ASSERT_EQ(f.midi->portConnectSource(in, f.src(dev), nullptr), kOk);
+    f.rescan({});
+    f.opener.lastingError = EACCES;
+    const uint64_t before = f.clock.nowUs();
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    EXPECT_EQ(f.clock.nowUs(), before) << "the rescan waited for access";
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    f.opener.lastingError = 0;
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    const Bytes reply{0xF0, 0x00, 0x05, 0xF7};
+    device.send(reply);
+    EXPECT_TRUE(WaitFor([&] { return got.size() >= reply.size(); }));
+    // Said once, not at every rescan.
+    size_t said = 0;
+    {
+        std::lock_guard<std::mutex> lock(f.log.mutex);
+        for (const auto& line : f.log.lines) said += line.find("No permission to open") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u);
+}
+
+// Each node opened gets a larger input buffer and no Active Sensing byte at
+// close; input the kernel dropped is said.
+TEST(RawMidiOpening, NodesAreSetUpAndDroppedInputIsSaid) {
+    Fixture f;
+    PtyDevice device;
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    const Ref dev = f.midi->device(0);
+    const Ref in = f.inputPort(), out = f.outputPort();
+    ASSERT_EQ(f.midi->portConnectSource(in, f.src(dev), nullptr), kOk);
+    uint8_t none[PacketList::kHeaderSize];
+    PacketList nothing;
+    nothing.init(none, sizeof none);
+    ASSERT_EQ(f.midi->send(out, f.dst(dev), nothing), kOk);
+    ASSERT_EQ(f.opener.params.size(), 2u);
+    EXPECT_EQ(f.opener.params[0].stream, SNDRV_RAWMIDI_STREAM_INPUT);
+    EXPECT_GT(f.opener.params[0].buffer_size, 4096u);
+    EXPECT_EQ(f.opener.params[1].stream, SNDRV_RAWMIDI_STREAM_OUTPUT);
+    for (const auto& p : f.opener.params) EXPECT_EQ(p.no_active_sensing, 1u);
+
+    f.opener.overruns = 12;
+    f.rescan({Q5(1, "2.4", device.nodeTarget())});
+    EXPECT_TRUE(f.log.contains(device.nodeTarget() + " dropped 12 bytes of input"));
 }
 
 TEST(RawMidiSending, DeviceGoneMidSendCompletesEveryRequestExactlyOnce) {
@@ -820,21 +906,8 @@ TEST(RawMidiTerminal, ATerminalNodeAsTheSystemMakesItPassesEveryByteUnchanged) {
     PtyDevice device(PtyDevice::Mode::AsMade);
     f.rescan({Q5(1, "2.4", device.nodeTarget())});
     const Ref dev = f.midi->device(0);
-    struct Packets {
-        std::mutex mutex;
-        Bytes bytes;
-        static void read(const PacketList& list, void* refCon, void*) {
-            auto* self = static_cast<Packets*>(refCon);
-            std::lock_guard<std::mutex> lock(self->mutex);
-            list.forEach([&](const Packet& p) { self->bytes.insert(self->bytes.end(), p.data, p.data + p.length); });
-        }
-        Bytes taken() {
-            std::lock_guard<std::mutex> lock(mutex);
-            return bytes;
-        }
-    } got;
-    Ref in = 0;
-    f.midi->inputPortCreate(f.client, "Orva Input", &Packets::read, &got, &in);
+    Collected got;
+    const Ref in = f.inputPort(&Collected::read, &got);
     ASSERT_EQ(f.midi->portConnectSource(in, f.src(dev), nullptr), kOk);
 
     const Bytes message{0xF0, 0x0A, 0x0D, 0x03, 0x04, 0x1A, 0x7F, 0x11, 0x13, 0x15, 0x17, 0x0A, 0xF7};

@@ -94,4 +94,23 @@ TEST_F(ProgrammerAgainstDevice, ADeviceThatFallsSilentDuringTheWritesEndsInTheEr
     EXPECT_EQ(result.out.find("completed successfully"), std::string::npos);
 }
 
+// A port that cannot be opened is said at once, with the system's reason,
+// and nothing is sent.
+TEST_F(ProgrammerAgainstDevice, APortThatCannotBeOpenedIsSaidAtOnce) {
+    DeviceProcess device(deviceRoot, {"--kind", "standard", "--flash-out", folder.file("flash.bin")});
+    ASSERT_TRUE(device.waitReady());
+    std::string node;
+    for (const auto& entry : fs::directory_iterator(root() + "/dev/snd")) {
+        if (entry.path().filename().string().rfind("midiC", 0) == 0) node = entry.path().string();
+    }
+    ASSERT_FALSE(node.empty());
+    fs::remove(node);
+    fs::create_directory_symlink(root() + "/sys", node);
+
+    const auto result = runProgrammer("port that cannot be opened");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Cannot open " + node + ": Is a directory."), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("There was an error during the firmware update."), std::string::npos) << result.out;
+}
+
 }  // namespace

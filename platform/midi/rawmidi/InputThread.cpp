@@ -54,8 +54,7 @@ bool InputThread::add(int fd, Ref source) {
     return true;
 }
 
-bool InputThread::remove(int fd) {
-    std::unique_lock<std::mutex> lock(mutex_);
+bool InputThread::clearSlot(int fd) {
     bool found = false;
     for (auto& s : slots_) {
         if (s.fd == fd) {
@@ -64,7 +63,19 @@ bool InputThread::remove(int fd) {
             found = true;
         }
     }
-    if (!found) return false;
+    return found;
+}
+
+bool InputThread::forget(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!clearSlot(fd)) return false;
+    ++requested_;
+    return true;
+}
+
+bool InputThread::remove(int fd) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!clearSlot(fd)) return false;
     const uint64_t ticket = ++requested_;
     lock.unlock();
     wake();

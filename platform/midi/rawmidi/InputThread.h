@@ -50,6 +50,12 @@ public:
     // the sink for it, and the caller closes it. Not for the input thread.
     // False when fd was not read (gone already: the sink has it).
     bool remove(int fd);
+    // On the input thread itself (a read procedure letting go of its port):
+    // stops reading fd from the next round on without waiting for the loop,
+    // which is this very thread. The rest of this round may still read it, so
+    // the caller closes it only off this thread. False when fd was not read.
+    bool forget(int fd);
+    bool onThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
     struct Slot {
@@ -61,6 +67,7 @@ private:
 
     void loop();
     void wake();
+    bool clearSlot(int fd);  // under mutex_: whether fd was read
     void readFrom(size_t index, int fd, Ref source);
     void dropGone(size_t index, int fd, Ref source);
     void addPacket(Ref source, const uint8_t* bytes, size_t length);
@@ -83,4 +90,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace orva::platform::midi::rawmidi
+}  // namespace orva::platform::midi::rawmidi

@@ -5,6 +5,7 @@
 #include "platform/midi/rawmidi/ControlDevice.h"
 #include "platform/midi/rawmidi/Hotplug.h"
 #include "platform/midi/rawmidi/InputThread.h"
+#include "platform/midi/rawmidi/NodeParameters.h"
 #include "platform/midi/rawmidi/Sender.h"
 
 #include <fcntl.h>
@@ -282,6 +283,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             }
             if (fd >= 0) {
                 PassBytesUnchanged(fd);
+                SetNodeParameters(*opener, fd, forInput);
                 discardPending(*opener, fd, forInput);
                 if (endpoint != 0) table.setStringProperty(endpoint, kPropertyOpenFailure, std::string(), false);
                 return fd;
@@ -292,7 +294,12 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             }
             const std::string owner = fd == -EBUSY ? ownerOf(options.roots, port, forInput) : std::string();
             const std::string sentence = openFailureSentence(-fd, port.node, owner);
-            log("Raw MIDI: " + sentence);
+            // Tried again on every rescan: said once until it changes.
+            std::string before;
+            if (endpoint == 0 || table.getStringProperty(endpoint, kPropertyOpenFailure, &before) != kOk ||
+                before != sentence) {
+                log("Raw MIDI: " + sentence);
+            }
             if (endpoint != 0) table.setStringProperty(endpoint, kPropertyOpenFailure, sentence, false);
             return fd;
         }
@@ -332,6 +339,20 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             node.inFd = -1;
         }
         if (fd < 0) return;
+        if (input->onThisThread()) {
+            // A read procedure let go of its port: the input thread cannot
+            // wait for itself, and may still read fd in this round. The next
+            // rescan closes it.
+            if (!input->forget(fd)) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (toCloseCount < toClose.size()) {
+                toClose[toCloseCount++] = fd;
+            } else {
+                opener->close(fd);
+            }
+            if (hotplug) hotplug->rescanNow();
+            return;
+        }
         if (input->remove(fd)) opener->close(fd);
         // Otherwise the input thread found it gone and it is on toClose.
     }
@@ -414,13 +435,22 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     }
 
     void goOnline(Known& k) {
-        for (Node* n : k.nodes) {
-            n->goneSeen = false;
-            // A connection made before the device went keeps working.
-            if (table.isConnected(n->source)) ensureInput(*n, n->source);
-        }
+        for (Node* n : k.nodes) n->goneSeen = false;
+        reopenInputs(k);
         k.online = true;
         table.setOffline(k.device, false);
+    }
+
+    // A connection made before the device went keeps working: its input is
+    // opened again, here and on every later rescan until it opens. Access
+    // comes late on a new node (devtmpfs makes it root's alone, udev sets its
+    // group and the seat's rights afterwards, which the hot-plug thread sees
+    // as a change of attributes): no waiting for it on this thread.
+    void reopenInputs(Known& k) {
+        for (Node* n : k.nodes) {
+            if (n->source == 0 || n->goneSeen || !table.isConnected(n->source)) continue;
+            ensureInput(*n, n->source, false);
+        }
     }
 
     void addKnown(const ScannedDevice& d) {
@@ -489,6 +519,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         }
         for (size_t i = 0; i < closingCount; ++i) opener->close(closing[i]);
 
+        reportOverruns();
         ScanResult result = options.scan();
         for (auto& d : result.devices) LayOutSubdevices(*opener, d);
         if (result.skipped != lastSkipped) {
@@ -516,7 +547,11 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             // at again next time rather than reopened while it goes.
             if (gone && !moved) continue;
             takePorts(*k, d);
-            if (!k->online) goOnline(*k);
+            if (!k->online) {
+                goOnline(*k);
+            } else {
+                reopenInputs(*k);
+            }
         }
         std::vector<Known*> missing;
         {
@@ -527,6 +562,25 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         }
         for (Known* k : missing) goOffline(*k);
         publish();
+    }
+
+    // Input the kernel dropped because it was not read in time, said with
+    // every rescan that finds some. The descriptor is used under the mutex,
+    // which closing an input takes before it closes it.
+    void reportOverruns() {
+        std::vector<std::pair<std::string, size_t>> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& n : nodes) {
+                if (n->inFd < 0) continue;
+                const size_t bytes = TakeInputOverruns(*opener, n->inFd);
+                if (bytes != 0) dropped.emplace_back(n->port.node, bytes);
+            }
+        }
+        for (const auto& [node, bytes] : dropped) {
+            log("Raw MIDI: " + node + " dropped " + std::to_string(bytes) +
+                " bytes of input: the system's buffer was full");
+        }
     }
 
     // The device list as this rescan left it, for listDevices: one snapshot,

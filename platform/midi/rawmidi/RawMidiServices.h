@@ -11,8 +11,9 @@
 //   else the card's name, else "USB Device 0xvvvv:0xpppp"; USBVendorProduct
 //   = vendor << 16 | product), one per card that is not USB (no
 //   USBVendorProduct);
-// - one entity per raw MIDI device node, with one source and one destination
-//   named as the system names the port;
+// - one entity per port: a subdevice of a raw MIDI device node (a USB-MIDI
+//   interface has one per port), with a source where the port has input and
+//   a destination where it has output, named as the system names the port;
 // - identity from bus, port path, vendor:product and serial, never the card
 //   or device number: a device that goes away stays listed as offline and
 //   comes back online under the same refs and unique IDs. The device's unique
@@ -20,9 +21,11 @@
 // - on a USB device the properties USBSerialNumber (only when the device has
 //   a serial string) and USBPortPath ("<bus>-<devpath>"), by which --device
 //   chooses it.
-// Listing never opens a device node; connecting a source opens its node for
-// input, the first send to a destination opens it for output. Another program
-// holding the port, or missing access rights, is said plainly in the log.
+// Listing never opens a device node; connecting a source opens its port for
+// input, the first send to a destination (an empty packet list does) opens it
+// for output, each asking the kernel for that port's subdevice. Another
+// program holding the port, or missing access rights, is said plainly in the
+// log and in the endpoint's openFailure property.
 //
 // Threads: the MIDI input thread calls the read procedures; one sender thread
 // writes, drains and completes SysEx requests; the hot-plug thread rescans.
