@@ -262,6 +262,50 @@ TEST(Process, AnImageCutShortDuringTheUpdateIsAReadError) {
     }
 }
 
+// An empty image (a download that failed) would have the device erased and
+// left with one block of fill: it is refused when it is opened, before
+// anything is sent, as an image that cannot be read.
+TEST(Process, AnEmptyImageIsRefusedBeforeAnythingIsSent) {
+    TempFolder folder;
+    ProgrammerFolder programmer;
+    const std::string empty = folder.write("empty.bvu", std::string());
+    fs::resize_file(programmer.image(), 0);
+    const struct {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"Standard", kUpdater,
+         Args({"--emulate", "standard", "--yes", "--simulated-time", "--service-image", empty, "--wire-log",
+               folder.file("w1")},
+              folder.file("l1")),
+         1, "Could not open file: "},
+        {"Tl8", kUpdater,
+         Args({"--emulate", "tl8", "--yes", "--simulated-time", "--service-image", empty, "--wire-log",
+               folder.file("w2")},
+              folder.file("l2")),
+         1, "Could not open file: "},
+        {"Programmer",
+         programmer.program(),
+         {"--yes", "--emulate", "--wire-log", folder.file("w3")},
+         0,
+         kProgrammerFailed},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        Child child(c.program, c.args);
+        EXPECT_EQ(child.finish(), c.status) << child.out() << child.err();
+        EXPECT_THAT(child.out(), HasSubstr(c.said));
+        EXPECT_THAT(child.out(), Not(HasSubstr("successfully")));
+        EXPECT_THAT(child.out(), Not(HasSubstr("Erasing")));
+        EXPECT_EQ(ReadAll(folder.file("w" + std::to_string(i + 1))), "") << "nothing was sent";
+    }
+    EXPECT_THAT(ReadAll(folder.file("l1")), HasSubstr("This is an empty file, nothing to write [" + empty + "]"));
+}
+
 // ---- 8, 9. Closed descriptors and a full disk ---------------------------------
 
 TEST(Process, ClosedStandardOutputNeverLandsInALog) {
@@ -372,6 +416,7 @@ TEST(Process, TheProgrammerSaysWhichImageItCannotReadAndWhy) {
         {"Missing", [](const std::string& p) { fs::remove(p); }, "No such file or directory"},
         {"Folder", [](const std::string& p) { fs::remove(p); fs::create_directory(p); }, "it is a folder"},
         {"Fifo", [](const std::string& p) { fs::remove(p); mkfifo(p.c_str(), 0600); }, "it is not a regular file"},
+        {"Empty", [](const std::string& p) { fs::resize_file(p, 0); }, "it is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

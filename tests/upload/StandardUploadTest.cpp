@@ -80,7 +80,7 @@ TEST_P(StandardWholeUpdate, FlashHoldsTheDescrambledImageAndTheDeviceAcceptsTheC
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, StandardWholeUpdate,
-                         ::testing::Values(WholeCase{0, 1, 958}, WholeCase{300, 2, 956},
+                         ::testing::Values(WholeCase{1, 1, 958}, WholeCase{300, 2, 956},
                                            WholeCase{512, 3, 954}, WholeCase{1000, 4, 952},
                                            WholeCase{65500, 256, 448}, WholeCase{122880, 480, 0},
                                            WholeCase{130000, 480, 0}),

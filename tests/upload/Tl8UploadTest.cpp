@@ -89,7 +89,7 @@ TEST_P(Tl8WholeUpdate, FlashHoldsThePlainImageAndTheDeviceReboots) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Tl8WholeUpdate,
-                         ::testing::Values(WholeCase{"Empty", 0, 1}, WholeCase{"Bytes130", 130, 3},
+                         ::testing::Values(WholeCase{"OneByte", 1, 1}, WholeCase{"Bytes130", 130, 3},
                                            WholeCase{"Bytes128", 128, 3},
                                            // The block at 0x70000 is still written; the file goes on.
                                            WholeCase{"PastTheLastBlock", 0x70000 + 100, 0x70000 / 64 + 1},
@@ -112,8 +112,7 @@ TEST_F(Tl8Upload, ProgressIsTheBlockAddressOverTheLengthThenFinishingClimbsToOne
     const Case cases[] = {
         {130, {0.0, static_cast<double>(64.0f * 99.0f / 130.0f), static_cast<double>(128.0f * 99.0f / 130.0f)}},
         {128, {0.0, static_cast<double>(64.0f * 99.0f / 128.0f), 99.0}},
-        // An empty image: its one block of fill stands for the whole, no division by zero.
-        {0, {0.0}},
+        {1, {0.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
