@@ -12,6 +12,7 @@
 #include "Common/Update/Log.h"
 #include "Common/Update/Midi.h"
 #include "Common/Update/Transport.h"
+#include "Common/Update/protocol/StopPoint.h"
 
 #include <cstdio>
 
@@ -172,6 +173,7 @@ bool Updater::upload() {
     }
 
     SendCommand(protocol::CMD_RESET, 0, nullptr, 0);
+    protocol::DeviceBeingWritten::resetSent();
     WriteStandardOutputLine("Reset sent");
     callDelegateUploadMessage(kMsgWaitingForReset);
     SleepSchedule resetSteps;
@@ -281,6 +283,7 @@ bool Updater::uploadTL8() {
 
     const uint8_t resetPayload[] = {protocol::CMDRESET};
     SendCommandTL8(resetPayload, sizeof resetPayload);
+    protocol::DeviceBeingWritten::resetSent();
     WriteStandardOutputLine("Reset sent");
 
     callDelegateUploadMessage(kMsgFinishing);

@@ -32,6 +32,7 @@ const std::string kSuccess = "Your Q5 Firmware has been successfully updated";
 const std::string kCannotRead = "Upload failed - Cannot read update file";
 const std::string kProgrammerFailed = "There was an error during the firmware update.";
 const std::string kLeftInBootloader = "The device is left in its bootloader";
+const std::string kRestarting = "The device is restarting";
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -151,6 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"HupDuringTheUpload", false, false, kUpdate, "Progress: 5%", {SIGHUP}, 3, kLeftInBootloader},
         StopCase{"TwoCtrlCDuringTheUpload", false, true, kUpdate, "] 5", {0, 0}, 3, kLeftInBootloader},
         StopCase{"OneCtrlCOnlyWarns", false, true, kUpdate, "] 5", {0}, 0, "Press Ctrl-C again"},
+        // Once the reset is sent the device is restarting: one Ctrl-C stops, and says so.
+        StopCase{"TermAfterTheReset", false, false, kUpdate, "Reset sent", {SIGTERM}, 3, kRestarting},
+        StopCase{"CtrlCAfterTheReset", false, true, kUpdate, "Reset sent", {0}, 3, kRestarting},
         StopCase{"ProgrammerCtrlCAtABox", true, true, {"--emulate"}, "Enter = OK]", {0}, 3, "q5-programmer: stopped"},
         StopCase{"ProgrammerTermDuringTheUpload",
                  true,
@@ -159,7 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "5%  Firmware update in progress",
                  {SIGTERM},
                  3,
-                 kLeftInBootloader}),
+                 kLeftInBootloader},
+        // The closing wait runs the bar from 90 to 100 while the device restarts.
+        StopCase{"ProgrammerTermAfterTheReset",
+                 true,
+                 false,
+                 {"--yes", "--emulate"},
+                 "91%  Firmware update in progress",
+                 {SIGTERM},
+                 3,
+                 kRestarting}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- 3, 10. Logs that would clobber a file, or are in use ----------------------
