@@ -213,6 +213,8 @@ TEST_P(StandardFailure, EndsWithItsResult) {
     EXPECT_EQ(retries, c.retryMessages);
     EXPECT_EQ(device.resetsReceived(), c.resetSent ? 1u : 0u);
     EXPECT_EQ(stdoutLines.size(), c.resetSent ? 2u : (c.result == update::ORVA_CHECKSUM_FAIL ? 1u : 0u));
+    // The acknowledged checksum is the device's confirmation.
+    EXPECT_EQ(updater->bFinishConfirmed(), c.resetSent);
     for (const std::string& line : c.logLines) EXPECT_GE(logCount(line), 1u) << line;
     if (c.result == update::ORVA_SUCCESS) {
         EXPECT_TRUE(device.flash() == ExpectedStandardFlash(image)) << "flash differs from the image";

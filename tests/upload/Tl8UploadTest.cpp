@@ -220,6 +220,9 @@ TEST_P(Tl8Failure, EndsWithItsResult) {
     EXPECT_EQ(static_cast<size_t>(std::count(codes.begin(), codes.end(), protocol::CMDRESET)),
               c.resetSent ? 1u : 0u);
     EXPECT_EQ(static_cast<size_t>(std::count(codes.begin(), codes.end(), protocol::CMDFINISH)), c.finishSent);
+    // Confirmed by any acknowledged finish; five unanswered ones are not, whatever the result.
+    EXPECT_EQ(updater->bFinishConfirmed(), c.resetSent && c.finishSent < 5);
+    EXPECT_EQ(logCount("the device did not confirm the new firmware"), c.resetSent && c.finishSent == 5 ? 1u : 0u);
     EXPECT_EQ(stdoutLines.size(), c.resetSent ? 2u : 0u);
     for (const std::string& line : c.logLines) EXPECT_GE(logCount(line), 1u) << line;
     // The wait indicator belongs to the reboot wait alone.
@@ -264,7 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ReadBackDiffersFourTimes", Corrupt({{protocol::CMDREAD, 1, 4}}), 130, false, true,
                     update::ORVA_SUCCESS, "Upload complete", Retries(4), true, {}, 1},
         FailureCase{"FinishNeverAcknowledged", NoReply({{protocol::CMDFINISH, 1, 5}}), 130, false, true,
-                    update::ORVA_SUCCESS, "Upload complete", {}, true, {}, 5},
+                    update::ORVA_SUCCESS, "Upload complete", {}, true,
+                    {"-[Updater uploadTL8] Timeout waiting for CMDFINISH midi reply: the device did not confirm "
+                     "the new firmware"},
+                    5},
         FailureCase{"FinishAcknowledgedWithTheWrongCode", WrongAck({{protocol::CMDFINISH, 1, 2}}), 130,
                     false, true, update::ORVA_SUCCESS, "Upload complete", {}, true, {}, 3},
         FailureCase{"ImageUnreadable", {}, 10000, true, false, update::ORVA_FILE_FAIL,
