@@ -17,6 +17,7 @@
 #include "platform/midi/stream/WireLog.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
 #include "platform/process/LogFile.h"
+#include "platform/process/ProcessEnd.h"
 
 #include <vector>
 
@@ -44,6 +45,10 @@ AppRuntime::~AppRuntime() {
     deviceFilter_.reset();
     rawMidi_.reset();
     virtualMidi_.reset();
+    if (wireLog_) {
+        platform::process::CancelAtProcessEnd(&platform::midi::WireLog::Close, wireLog_.get());
+        wireLog_->close();
+    }
     if (wireLogFile_) std::fclose(wireLogFile_);
     if (logFile_) std::fclose(logFile_);
 }
@@ -76,6 +81,7 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
         wireLogFile_ = platform::process::OpenLogFile({*options.wireLog, "wire log", "orva-updater", keep}, error);
         if (wireLogFile_ == nullptr) return false;
         wireLog_ = std::make_unique<platform::midi::WireLog>(wireLogFile_);
+        platform::process::AtProcessEnd(&platform::midi::WireLog::Close, wireLog_.get());
     }
 
     platform::Timeline* timeline = nullptr;

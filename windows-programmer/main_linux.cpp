@@ -10,6 +10,7 @@
 #include "platform/dispatch/TimelineQueue.h"
 #include "platform/midi/stream/WireLog.h"
 #include "platform/process/LogFile.h"
+#include "platform/process/ProcessEnd.h"
 #include "platform/process/StandardDescriptors.h"
 #include "platform/process/StopSignals.h"
 #include "platform/win32ui/TerminalUserInterface.h"
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
         if (wireLog != nullptr) {
             wire = std::make_unique<orva::platform::midi::WireLog>(wireLog);
             virtualPorts.setWireLog(&orva::platform::midi::WireLog::Tap, wire.get());
+            process::AtProcessEnd(&orva::platform::midi::WireLog::Close, wire.get());
         }
         orva::platform::TimelineQueue notifications(clock, inputThread);
         std::unique_ptr<orva::programmer::RawMidiPorts> rawPorts;
@@ -173,6 +175,10 @@ int main(int argc, char** argv) {
         stopActions.ui_.store(nullptr);
         rawPorts.reset();
         inputThread.stop();
+        if (wire) {
+            process::CancelAtProcessEnd(&orva::platform::midi::WireLog::Close, wire.get());
+            wire->close();
+        }
         if (wireLog != nullptr) std::fclose(wireLog);
         return exitCode;
     }

@@ -1,6 +1,7 @@
 #include "platform/process/StopSignals.h"
 
 #include "Common/Update/protocol/StopPoint.h"
+#include "platform/process/ProcessEnd.h"
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +48,7 @@ void WriteError(const std::string& text) {
     } else {
         WriteError(program + ": stopped\n");
     }
+    RunProcessEndActions();
     std::_Exit(kExitStopped);
 }
 
