@@ -15,18 +15,26 @@
 namespace orva::platform::midi {
 namespace {
 
-std::string Logged(bool fromHost, const std::vector<std::vector<uint8_t>>& pieces) {
+// What a log writes for a script of steps, closed by its destructor (as at
+// the end of the process) before the file is.
+std::string Written(const std::function<void(WireLog&)>& steps) {
     char* buffer = nullptr;
     size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
     {
         WireLog log(out);
-        for (const auto& piece : pieces) WireLog::Tap(&log, fromHost, piece.data(), piece.size());
+        steps(log);
     }
     std::fclose(out);
     std::string text(buffer, size);
     std::free(buffer);
     return text;
+}
+
+std::string Logged(bool fromHost, const std::vector<std::vector<uint8_t>>& pieces) {
+    return Written([&](WireLog& log) {
+        for (const auto& piece : pieces) WireLog::Tap(&log, fromHost, piece.data(), piece.size());
+    });
 }
 
 TEST(WireLog, OneLinePerMessageWithItsDirection) {
@@ -45,22 +53,6 @@ TEST(WireLog, OneLinePerMessageWithItsDirection) {
         {"cut short by a status byte", false, {{0xF0, 0x01, 0xF0, 0x02, 0xF7}}, "recv: F0 01\nrecv: F0 02 F7\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(Logged(c.fromHost, c.pieces), c.text) << c.name;
-}
-
-// What a log writes for a script of steps, closed by its destructor (as at
-// the end of the process) before the file is.
-std::string Written(const std::function<void(WireLog&)>& steps) {
-    char* buffer = nullptr;
-    size_t size = 0;
-    std::FILE* out = open_memstream(&buffer, &size);
-    {
-        WireLog log(out);
-        steps(log);
-    }
-    std::fclose(out);
-    std::string text(buffer, size);
-    std::free(buffer);
-    return text;
 }
 
 void Receive(WireLog& log, std::vector<uint8_t> bytes) { log.received(bytes.data(), bytes.size()); }
