@@ -2,6 +2,7 @@
 
 #include "orva/InstallLayout.h"
 #include "orva/Version.h"
+#include "platform/process/ProcessEnd.h"
 
 #include <CLI/CLI.hpp>
 
@@ -117,6 +118,7 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
 namespace orva::app {
 
 void endProcess(int status) {
+    platform::process::RunProcessEndActions();
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -16,6 +16,7 @@
 #include "platform/midi/stream/WireLog.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
 #include "platform/process/LogFile.h"
+#include "platform/process/ProcessEnd.h"
 
 #include <vector>
 
@@ -41,6 +42,10 @@ AppRuntime::~AppRuntime() {
     // The backend's threads may log until it is gone.
     midiStack_.reset();
     virtualMidi_.reset();
+    if (wireLog_) {
+        platform::process::CancelAtProcessEnd(&platform::midi::WireLog::Close, wireLog_.get());
+        wireLog_->close();
+    }
     if (wireLogFile_) std::fclose(wireLogFile_);
     if (logFile_) std::fclose(logFile_);
 }
@@ -71,6 +76,7 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
         wireLogFile_ = platform::process::OpenLogFile({*options.wireLog, "wire log", "orva-updater", keep}, error);
         if (wireLogFile_ == nullptr) return false;
         wireLog_ = std::make_unique<platform::midi::WireLog>(wireLogFile_);
+        platform::process::AtProcessEnd(&platform::midi::WireLog::Close, wireLog_.get());
     }
 
     platform::Timeline* timeline = nullptr;

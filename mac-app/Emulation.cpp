@@ -2,7 +2,32 @@
 
 #include "emulator/BundleIdentities.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+
 namespace orva::app {
+
+namespace {
+
+// ORVA_EMULATE_UNANSWERED: command codes, in decimal and separated by commas,
+// that the device obeys without ever answering (for tests of the whole
+// program; "6" with tl8 is a device that never acknowledges the finish).
+// Entries that are not codes are ignored.
+emu::FaultPlan unanswered(const char* codes) {
+    emu::FaultPlan plan;
+    std::istringstream list(codes);
+    std::string entry;
+    while (std::getline(list, entry, ',')) {
+        char* end = nullptr;
+        const long code = std::strtol(entry.c_str(), &end, 10);
+        if (entry.empty() || *end != '\0' || code < 0 || code > 0x7F) continue;
+        plan.noReply.push_back({static_cast<int>(code), 1, UINT32_MAX});
+    }
+    return plan;
+}
+
+} // namespace
 
 std::optional<EmulatedModel> emulatedModelNamed(const std::string& name) {
     if (name == "standard") return EmulatedModel::Standard;
@@ -19,6 +44,7 @@ Emulation::Emulation(EmulatedModel model, platform::midi::VirtualMidiServices& s
     device_ = std::make_unique<emu::EmulatedDevice>(
         model == EmulatedModel::Standard ? emu::Protocol::Standard : emu::Protocol::TL8, emulatedIdentity(model),
         clock);
+    if (const char* codes = std::getenv("ORVA_EMULATE_UNANSWERED")) device_->setFaults(unanswered(codes));
     midi_ = std::make_unique<emu::EmulatedMidiDevice>(services, timeline, *device_);
 }
 

@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kSearchEndedName = "-[OrvaUpdateController searchEnded:withResult:]";
 constexpr const char* kCloseAndRerun = "\n\nNow close this window and re-run the update app.";
+// After the success text when the device did not acknowledge the end of the update.
+constexpr const char* kNotConfirmed =
+    "\n\nThe device did not confirm the new firmware. If it does not start normally, run the update again.";
 
 // How a nil string prints through "%@".
 const char* orNull(const std::optional<std::string>& text) { return text ? text->c_str() : "(null)"; }
@@ -331,10 +334,14 @@ void OrvaUpdateController::connectedVersionOnMain(const OptionalText& deviceVers
 
 void OrvaUpdateController::uploadFinishedOnMain(const OptionalText& message, OrvaResult result) {
     lastUploadResult_ = result;
+    lastUploadConfirmed_.reset();
     if (result == update::ORVA_SUCCESS) {
         const auto engine = updater();
         const std::string model = engine ? engine->model() : std::string("(null)");
-        setText(infoLabel, format("Your %s Firmware has been successfully updated", model.c_str()));
+        const bool confirmed = engine && engine->bFinishConfirmed();
+        lastUploadConfirmed_ = confirmed;
+        setText(infoLabel, format("Your %s Firmware has been successfully updated%s", model.c_str(),
+                                  confirmed ? "" : kNotConfirmed));
     } else {
         setColor(infoLabel, TextColor::Red);
         setText(infoLabel, format("%s%s", orNull(message), kCloseAndRerun));

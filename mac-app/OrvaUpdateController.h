@@ -81,6 +81,9 @@ public:
     // The result of the last finished update, for a front that ends with an
     // exit status; empty until uploadFinished has reached the window.
     std::optional<update::OrvaResult> lastUploadResult() const { return lastUploadResult_; }
+    // With a successful update, whether the device acknowledged its end (the
+    // engine's bFinishConfirmed); empty otherwise.
+    std::optional<bool> lastUploadConfirmed() const { return lastUploadConfirmed_; }
 
 private:
     using OptionalText = std::optional<std::string>;
@@ -100,6 +103,7 @@ private:
     bool bUpdateButtonTerminates_ = false;
     bool bSeviceMode_ = false;
     std::optional<update::OrvaResult> lastUploadResult_;
+    std::optional<bool> lastUploadConfirmed_;
 };
 
 // The last component of a path, as a file chooser shows it: trailing slashes

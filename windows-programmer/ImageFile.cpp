@@ -60,6 +60,15 @@ std::FILE* OpenImageFile(const char* path, int64_t* sizeAtOpen) {
         return nullptr;
     }
     *sizeAtOpen = protocol::MeasureImage(image);
+    // An empty file (most often a download that failed) would have the device
+    // erased and left with one block of fill instead of its firmware.
+    if (*sizeAtOpen == 0) {
+#ifndef _WIN32
+        SayWhy(path, "it is empty");
+#endif
+        std::fclose(image);
+        return nullptr;
+    }
     return image;
 }
 

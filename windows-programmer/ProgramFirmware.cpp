@@ -166,6 +166,7 @@ ProgramResult ProgramFirmware() {
     SendCommand(CMD_CHECKSUM, checksum, nullptr, 0);
     const bool checksumAcknowledged = WaitMIDIReply(kReplyTimeoutMs);
     SendCommand(CMD_RESET, 0, nullptr, 0);
+    protocol::DeviceBeingWritten::resetSent();  // from here a stop leaves it restarting
     std::fclose(image);
 
     if (checksumAcknowledged) {

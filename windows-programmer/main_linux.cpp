@@ -12,6 +12,7 @@
 #include "platform/midi/rawmidi/SysfsScan.h"
 #include "platform/midi/stream/WireLog.h"
 #include "platform/process/LogFile.h"
+#include "platform/process/ProcessEnd.h"
 #include "platform/process/StandardDescriptors.h"
 #include "platform/process/StopSignals.h"
 #include "platform/process/TerminalText.h"
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
         if (wireLog != nullptr) {
             wire = std::make_unique<orva::platform::midi::WireLog>(wireLog);
             virtualPorts.setWireLog(&orva::platform::midi::WireLog::Tap, wire.get());
+            process::AtProcessEnd(&orva::platform::midi::WireLog::Close, wire.get());
         }
         orva::platform::TimelineQueue notifications(clock, inputThread);
         // Why a port could not be opened is for the person, on the screen and
@@ -200,6 +202,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "q5-programmer: %s\n", error.c_str());
                 inputThread.stop();
                 log.reset();
+                if (wire) {
+                    process::CancelAtProcessEnd(&orva::platform::midi::WireLog::Close, wire.get());
+                    wire->close();
+                }
                 if (wireLog != nullptr) std::fclose(wireLog);
                 if (logFile != nullptr) std::fclose(logFile);
                 return 0;
@@ -235,6 +241,10 @@ int main(int argc, char** argv) {
         tellPerson = nullptr;
         inputThread.stop();
         log.reset();
+        if (wire) {
+            process::CancelAtProcessEnd(&orva::platform::midi::WireLog::Close, wire.get());
+            wire->close();
+        }
         if (wireLog != nullptr) std::fclose(wireLog);
         if (logFile != nullptr) std::fclose(logFile);
         return exitCode;

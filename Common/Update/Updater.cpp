@@ -571,8 +571,15 @@ OrvaResult Updater::openBinFile() {
         LogError(kLogLabel, 557, "Failed to open %s", p);
         return ORVA_FILE_FAIL;
     }
-    LogMessage("%s Opened %s", fn, p);
     sizeAtOpen_ = protocol::MeasureImage(mFp);
+    // An empty file (most often a download that failed) would have the device
+    // erased and left with one block of fill instead of its firmware.
+    if (sizeAtOpen_ == 0) {
+        LogError(kLogLabel, 560, "This is an empty file, nothing to write [%s]", p);
+        closeBinFile();
+        return ORVA_FILE_FAIL;
+    }
+    LogMessage("%s Opened %s", fn, p);
     if (usesTL8Protocol_.load()) {
         fseeko(mFp, 0, SEEK_END);
         const off_t size = ftello(mFp);

@@ -170,6 +170,13 @@ public:
     void setBMidiClientStarted(bool v) { bMidiClientStarted_.store(v); }
     bool bUnitHasRebooted() const { return bUnitHasRebooted_.load(); }
     void setBUnitHasRebooted(bool v) { bUnitHasRebooted_.store(v); }
+    // The device acknowledged the end of the last upload: the standard image
+    // checksum, or the TL8 finish command. A TL8 update whose finish went
+    // unanswered five times still goes on and may report success; the window
+    // then says that the device did not confirm its new firmware. Cleared by
+    // upgrade, written by the worker, read on the main thread.
+    bool bFinishConfirmed() const { return bFinishConfirmed_.load(); }
+    void setBFinishConfirmed(bool v) { bFinishConfirmed_.store(v); }
     int64_t fileSize() const { return fileSize_.load(); }
     void setFileSize(int64_t v) { fileSize_.store(v); }
     int32_t fileAddressCount() const { return fileAddressCount_.load(); }
@@ -249,6 +256,7 @@ private:
 
     std::atomic<bool> bMidiClientStarted_{false};
     std::atomic<bool> bUnitHasRebooted_{false};
+    std::atomic<bool> bFinishConfirmed_{false};
     std::atomic<int64_t> fileSize_{0};
     int64_t sizeAtOpen_ = -1;  // every read must reach it: a file cut short is a read error
     std::atomic<int32_t> fileAddressCount_{0};

@@ -12,6 +12,7 @@
 #include "Common/Update/Log.h"
 #include "Common/Update/Midi.h"
 #include "Common/Update/Transport.h"
+#include "Common/Update/protocol/StopPoint.h"
 
 #include <cstdio>
 
@@ -56,6 +57,7 @@ void Updater::reportBlockRetry(const char* fn, int attempt) {
 // ---- upgrade and erase ---------------------------------------------------------------
 
 bool Updater::upgrade() {
+    bFinishConfirmed_.store(false);
     if (!erase()) return false;
     return usesTL8Protocol_.load() ? uploadTL8() : upload();
 }
@@ -170,8 +172,10 @@ bool Updater::upload() {
         closeBinFile();
         return false;
     }
+    bFinishConfirmed_.store(true);
 
     SendCommand(protocol::CMD_RESET, 0, nullptr, 0);
+    protocol::DeviceBeingWritten::resetSent();
     WriteStandardOutputLine("Reset sent");
     callDelegateUploadMessage(kMsgWaitingForReset);
     SleepSchedule resetSteps;
@@ -273,14 +277,21 @@ bool Updater::uploadTL8() {
     }
 
     WriteStandardOutputLine("Finished");
+    // Some devices never acknowledge the finish: the update goes on all the
+    // same, and the window says that the device did not confirm it.
     const uint8_t finishPayload[] = {protocol::CMDFINISH};
-    for (int attempt = 0; attempt < kTries; ++attempt) {
+    bool finished = false;
+    for (int attempt = 0; attempt < kTries && !finished; ++attempt) {
         SendCommandTL8(finishPayload, sizeof finishPayload);
-        if (WaitMIDIReplyTL8(kReplyTimeoutMs, protocol::CMDFINISH)) break;
+        finished = WaitMIDIReplyTL8(kReplyTimeoutMs, protocol::CMDFINISH);
     }
+    bFinishConfirmed_.store(finished);
+    if (!finished)
+        LogMessage("%s Timeout waiting for CMDFINISH midi reply: the device did not confirm the new firmware", fn);
 
     const uint8_t resetPayload[] = {protocol::CMDRESET};
     SendCommandTL8(resetPayload, sizeof resetPayload);
+    protocol::DeviceBeingWritten::resetSent();
     WriteStandardOutputLine("Reset sent");
 
     callDelegateUploadMessage(kMsgFinishing);

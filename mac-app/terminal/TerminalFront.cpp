@@ -337,7 +337,8 @@ int runTerminalFront(const AppOptions& options) {
     appDelegate.applicationWillTerminate();
     const int status = driver.exitStatus(*controller, stalled);
     if (progressJson) {
-        progressJson->result(status, controller->infoLabel->stringValue(), jsonReports->lastResult());
+        progressJson->result(status, controller->infoLabel->stringValue(), jsonReports->lastResult(),
+                             controller->lastUploadConfirmed());
     }
     endProcess(status);
 }

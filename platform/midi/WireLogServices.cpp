@@ -53,14 +53,24 @@ Status WireLogServices::portDisconnectSource(Ref port, Ref source) { return inne
 
 Status WireLogServices::portDispose(Ref port) { return inner_.portDispose(port); }
 
+// A message is logged once the services have answered whether they took it;
+// a reply that comes in the meantime waits for its line.
 Status WireLogServices::send(Ref outputPort, Ref destination, const PacketList& packets) {
-    packets.forEach([this](const Packet& p) { log_.sent(p.data, p.length); });
-    return inner_.send(outputPort, destination, packets);
+    const WireLog::Sending sending(log_);
+    const Status status = inner_.send(outputPort, destination, packets);
+    packets.forEach([this, status](const Packet& p) { log_.sent(p.data, p.length, status == kOk); });
+    return status;
 }
 
 Status WireLogServices::sendSysex(SysexSendRequest* request) {
-    if (request != nullptr) log_.sent(request->data, request->bytesToSend);
-    return inner_.sendSysex(request);
+    if (request == nullptr) return inner_.sendSysex(request);
+    // The request may complete (and be reused) as soon as it is handed over.
+    const uint8_t* data = request->data;
+    const uint32_t length = request->bytesToSend;
+    const WireLog::Sending sending(log_);
+    const Status status = inner_.sendSysex(request);
+    log_.sent(data, length, status == kOk);
+    return status;
 }
 
 Status WireLogServices::getIntegerProperty(Ref object, const char* name, int32_t* outValue) {

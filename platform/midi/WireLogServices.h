@@ -1,8 +1,9 @@
 #pragma once
 // MIDI services that write every message crossing them to a wire log: what the
-// program hands over for sending (packets and SysEx sends, before they go on)
-// and what reaches the read procedures of its input ports. Everything else goes
-// straight to the services inside, so the log works with any backend.
+// program hands over for sending (packets and SysEx sends, marked failed when
+// the services inside refuse them) and what reaches the read procedures of its
+// input ports. Everything else goes straight to the services inside, so the log
+// works with any backend.
 #include "platform/midi/MidiServices.h"
 #include "platform/midi/stream/WireLog.h"
 

@@ -73,11 +73,13 @@ void ProgressJson::progress(double percent) {
     write(Line("progress").with("percent", static_cast<double>(tenths) / 10.0));
 }
 
-void ProgressJson::result(int exitStatus, const std::string& text, const std::optional<int>& engineResult) {
+void ProgressJson::result(int exitStatus, const std::string& text, const std::optional<int>& engineResult,
+                          const std::optional<bool>& confirmed) {
     std::lock_guard<std::mutex> lock(mutex_);
     Line line("result");
     line.with("code", exitStatus).with("text", text);
     if (engineResult) line.with("result", *engineResult);
+    if (confirmed) line.with("confirmed", *confirmed);
     write(line);
 }
 

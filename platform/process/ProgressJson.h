@@ -29,9 +29,11 @@ public:
     // Progress in percent, rounded to 0.1; a value that rounds to the last one
     // written is dropped, so there is at most one line per tenth.
     void progress(double percent);
-    // The end of the run: the exit status, the last words shown, and the
-    // engine's result code when the program has one.
-    void result(int exitStatus, const std::string& text, const std::optional<int>& engineResult);
+    // The end of the run: the exit status, the last words shown, the
+    // engine's result code when the program has one, and after a successful
+    // update whether the device confirmed it.
+    void result(int exitStatus, const std::string& text, const std::optional<int>& engineResult,
+                const std::optional<bool>& confirmed = std::nullopt);
 
 private:
     class Line;

@@ -1,6 +1,7 @@
 #include "platform/process/StopSignals.h"
 
 #include "Common/Update/protocol/StopPoint.h"
+#include "platform/process/ProcessEnd.h"
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,7 @@ void WriteError(const std::string& text) {
 [[noreturn]] void Stop(const std::string& program) {
     protocol::HoldMessageBoundary();
     const bool writing = protocol::DeviceBeingWritten::now();
+    const bool restarting = protocol::DeviceBeingWritten::restarting();
     if (StopActions* actions = g_Actions.load()) {
         actions->closePorts();
         actions->restoreTerminal(true);
@@ -38,9 +40,15 @@ void WriteError(const std::string& text) {
     if (writing) {
         WriteError(program + ": the update was stopped. The device is left in its bootloader; run " + program +
                    " again to update it.\n");
+    } else if (restarting) {
+        WriteError(program +
+                   ": the update was stopped after the device was reset. The device is restarting; if it "
+                   "does not start normally, run " +
+                   program + " again.\n");
     } else {
         WriteError(program + ": stopped\n");
     }
+    RunProcessEndActions();
     std::_Exit(kExitStopped);
 }
 

@@ -4,9 +4,11 @@
 // signal handler. Outside an update a stop ends the process at once. While the
 // device is being written (protocol::DeviceBeingWritten) the first Ctrl-C only
 // warns that stopping leaves the device in its bootloader; a second one within
-// kSecondInterruptSeconds, SIGTERM or SIGHUP stops. A stop waits for the message
-// being handed over, if any, closes the ports, restores the terminal, says on
-// standard error how the device was left and ends the process with kExitStopped.
+// kSecondInterruptSeconds, SIGTERM or SIGHUP stops. Once the reset has been sent
+// the device is restarting and any stop ends the process at once. A stop waits
+// for the message being handed over, if any, closes the ports, restores the
+// terminal, says on standard error how the device was left (in its bootloader,
+// or restarting) and ends the process with kExitStopped.
 namespace orva::platform::process {
 
 inline constexpr int kExitStopped = 3;

@@ -91,6 +91,26 @@ TEST_F(EndToEnd, Tl8DeviceSpinsTheWaitIndicatorOnlyWhileItReboots) {
                              "circularProgressIndicator.hidden=YES", "circularProgressIndicator.stopAnimation",
                              "circularProgressIndicator.hidden=YES"));  // setUIStateFinished
     EXPECT_FALSE(controls.circularProgressIndicator.animating);
+    EXPECT_EQ(controller->lastUploadConfirmed(), true);
+    expectClosing();
+}
+
+// The finish goes unanswered five times: the update goes on and succeeds, and
+// the window says no more than is known.
+TEST_F(EndToEnd, Tl8DeviceThatNeverConfirmsTheFinishIsUpdatedWithAWarning) {
+    emu::EmulatedDevice& device = world->addTl8Device(tl8Identity());
+    start();
+    press(&app::OrvaUpdateController::connectAction);
+    emu::FaultPlan faults;
+    faults.noReply.push_back({protocol::CMDFINISH, 1, 5});
+    device.setFaults(faults);
+    press(&app::OrvaUpdateController::updateAction);
+    EXPECT_EQ(controls.infoLabel.text,
+              "Your K8 Firmware has been successfully updated\n\nThe device did not confirm the new firmware. If it "
+              "does not start normally, run the update again.");
+    EXPECT_EQ(controls.infoLabel.color, app::TextColor::Black);
+    EXPECT_EQ(controller->lastUploadResult(), update::ORVA_SUCCESS);
+    EXPECT_EQ(controller->lastUploadConfirmed(), false);
     expectClosing();
 }
 

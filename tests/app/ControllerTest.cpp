@@ -323,16 +323,33 @@ TEST_F(ControllerUnitTest, UploadReportsReachTheWindowOneTaskEachInOrder) {
 }
 
 TEST_F(ControllerUnitTest, UploadSuccessNamesTheModelInBlack) {
-    awake();
-    controller->uploadFinished("Upload complete", update::ORVA_SUCCESS);
-    runMain();
-    EXPECT_EQ(controls.infoLabel.text, "Your Orva Firmware has been successfully updated");  // no model yet
-    EXPECT_EQ(controls.infoLabel.color, app::TextColor::Black);
-    EXPECT_THAT(journal(), ElementsAre("infoLabel.text=Your Orva Firmware has been successfully updated",
-                                       "connectButton.enabled=NO", "updateButton.enabled=NO",
-                                       "browseButton.enabled=NO", "circularProgressIndicator.hidden=YES",
-                                       "updateButton.enabled=YES", "updateButton.title=Close"));
-    EXPECT_EQ(controller->lastUploadResult(), update::ORVA_SUCCESS);
+    const std::string success = "Your Orva Firmware has been successfully updated";  // no model yet
+    const struct {
+        bool confirmed;
+        std::string text;
+    } cases[] = {
+        {true, success},
+        // The device did not acknowledge the end of the update: say no more than is known.
+        {false, success + "\n\nThe device did not confirm the new firmware. If it does not start normally, run "
+                          "the update again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.confirmed);
+        TearDown();
+        SetUp();
+        awake();
+        controller->updater()->setBFinishConfirmed(c.confirmed);
+        controller->uploadFinished("Upload complete", update::ORVA_SUCCESS);
+        runMain();
+        EXPECT_EQ(controls.infoLabel.text, c.text);
+        EXPECT_EQ(controls.infoLabel.color, app::TextColor::Black);
+        EXPECT_THAT(journal(),
+                    ElementsAre("infoLabel.text=" + c.text, "connectButton.enabled=NO", "updateButton.enabled=NO",
+                                "browseButton.enabled=NO", "circularProgressIndicator.hidden=YES",
+                                "updateButton.enabled=YES", "updateButton.title=Close"));
+        EXPECT_EQ(controller->lastUploadResult(), update::ORVA_SUCCESS);
+        EXPECT_EQ(controller->lastUploadConfirmed(), c.confirmed);
+    }
 }
 
 TEST_F(ControllerUnitTest, UploadFailureShowsTheMessageInRed) {

@@ -41,6 +41,7 @@ const std::string kSuccess = "Your Q5 Firmware has been successfully updated";
 const std::string kCannotRead = "Upload failed - Cannot read update file";
 const std::string kProgrammerFailed = "There was an error during the firmware update.";
 const std::string kLeftInBootloader = "The device is left in its bootloader";
+const std::string kRestarting = "The device is restarting";
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -175,6 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"HupDuringTheUpload", false, false, kUpdate, "Progress: 5%", {SIGHUP}, 3, kLeftInBootloader},
         StopCase{"TwoCtrlCDuringTheUpload", false, true, kUpdate, "] 5", {0, 0}, 3, kLeftInBootloader},
         StopCase{"OneCtrlCOnlyWarns", false, true, kUpdate, "] 5", {0}, 0, "Press Ctrl-C again"},
+        // Once the reset is sent the device is restarting: one Ctrl-C stops, and says so.
+        StopCase{"TermAfterTheReset", false, false, kUpdate, "Reset sent", {SIGTERM}, 3, kRestarting},
+        StopCase{"CtrlCAfterTheReset", false, true, kUpdate, "Reset sent", {0}, 3, kRestarting},
         StopCase{"ProgrammerCtrlCAtABox", true, true, {"--emulate"}, "Enter = OK]", {0}, 3, "q5-programmer: stopped"},
         StopCase{"ProgrammerTermDuringTheUpload",
                  true,
@@ -183,7 +187,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "5%  Firmware update in progress",
                  {SIGTERM},
                  3,
-                 kLeftInBootloader}),
+                 kLeftInBootloader},
+        // The closing wait runs the bar from 90 to 100 while the device restarts.
+        StopCase{"ProgrammerTermAfterTheReset",
+                 true,
+                 false,
+                 {"--yes", "--emulate"},
+                 "91%  Firmware update in progress",
+                 {SIGTERM},
+                 3,
+                 kRestarting}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- 3, 10. Logs that would clobber a file, or are in use ----------------------
@@ -298,6 +311,50 @@ TEST(Process, AnImageCutShortDuringTheUpdateIsAReadError) {
         EXPECT_THAT(child.out(), HasSubstr(c.lastWords));
         EXPECT_THAT(child.out(), Not(HasSubstr("successfully")));
     }
+}
+
+// An empty image (a download that failed) would have the device erased and
+// left with one block of fill: it is refused when it is opened, before
+// anything is sent, as an image that cannot be read.
+TEST(Process, AnEmptyImageIsRefusedBeforeAnythingIsSent) {
+    TempFolder folder;
+    ProgrammerFolder programmer;
+    const std::string empty = folder.write("empty.bvu", std::string());
+    fs::resize_file(programmer.image(), 0);
+    const struct {
+        const char* name;
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"Standard", kUpdater,
+         Args({"--emulate", "standard", "--yes", "--simulated-time", "--service-image", empty, "--wire-log",
+               folder.file("w1")},
+              folder.file("l1")),
+         1, "Could not open file: "},
+        {"Tl8", kUpdater,
+         Args({"--emulate", "tl8", "--yes", "--simulated-time", "--service-image", empty, "--wire-log",
+               folder.file("w2")},
+              folder.file("l2")),
+         1, "Could not open file: "},
+        {"Programmer",
+         programmer.program(),
+         {"--yes", "--emulate", "--wire-log", folder.file("w3")},
+         0,
+         kProgrammerFailed},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        Child child(c.program, c.args);
+        EXPECT_EQ(child.finish(), c.status) << child.out() << child.err();
+        EXPECT_THAT(child.out(), HasSubstr(c.said));
+        EXPECT_THAT(child.out(), Not(HasSubstr("successfully")));
+        EXPECT_THAT(child.out(), Not(HasSubstr("Erasing")));
+        EXPECT_EQ(ReadAll(folder.file("w" + std::to_string(i + 1))), "") << "nothing was sent";
+    }
+    EXPECT_THAT(ReadAll(folder.file("l1")), HasSubstr("This is an empty file, nothing to write [" + empty + "]"));
 }
 
 // ---- 8, 9. Closed descriptors and a full disk ---------------------------------
@@ -614,6 +671,7 @@ TEST(Process, TheProgrammerSaysWhichImageItCannotReadAndWhy) {
         {"Missing", [](const std::string& p) { fs::remove(p); }, "No such file or directory"},
         {"Folder", [](const std::string& p) { fs::remove(p); fs::create_directory(p); }, "it is a folder"},
         {"Fifo", [](const std::string& p) { fs::remove(p); mkfifo(p.c_str(), 0600); }, "it is not a regular file"},
+        {"Empty", [](const std::string& p) { fs::resize_file(p, 0); }, "it is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -110,9 +110,39 @@ TEST(ProgressJson, AWholeUpdateOfTheUpdaterInOrder) {
     EXPECT_EQ(last["code"], 0);
     EXPECT_EQ(last["result"], 0);
     EXPECT_EQ(last["text"], success);
+    EXPECT_EQ(last["confirmed"], true);
     EXPECT_EQ(Find(events, 0, "result"), events.size() - 1);
     // The person's output went to standard error.
     EXPECT_THAT(r.err, HasSubstr("Found: Orva Q5\n"));
+}
+
+// A TL8 device that never acknowledges the finish: the update still ends in
+// success, and the window, the terminal, the result and the log say that the
+// device did not confirm it.
+TEST(ProgressJson, AnUnconfirmedFinishIsSaidAfterTheSuccess) {
+    TempFolder folder;
+    const std::string notConfirmed =
+        "The device did not confirm the new firmware. If it does not start normally, run the update again.";
+    ASSERT_EQ(setenv("ORVA_EMULATE_UNANSWERED", "6", 1), 0);  // CMDFINISH
+    const auto r =
+        RunProcess(ORVA_UPDATER_PATH,
+                   {"--emulate", "tl8", "--simulated-time", "--yes", "--progress=json", "--log", folder.file("log")},
+                   "", {"DISPLAY", "WAYLAND_DISPLAY"});
+    unsetenv("ORVA_EMULATE_UNANSWERED");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto events = Events(r.out);
+    ASSERT_FALSE(events.empty());
+    const json& last = events.back();
+    EXPECT_EQ(last["event"], "result");
+    EXPECT_EQ(last["code"], 0);
+    EXPECT_EQ(last["result"], 0);
+    EXPECT_EQ(last["confirmed"], false);
+    EXPECT_EQ(last["text"], "Your K8 Firmware has been successfully updated\n\n" + notConfirmed);
+    EXPECT_THAT(r.err, HasSubstr(notConfirmed));  // the terminal's own lines
+    std::ifstream log(folder.file("log"));
+    std::stringstream logText;
+    logText << log.rdbuf();
+    EXPECT_THAT(logText.str(), HasSubstr("Timeout waiting for CMDFINISH midi reply: the device did not confirm"));
 }
 
 TEST(ProgressJson, ControlCharactersAndOtherBytesInTextsAreEscaped) {

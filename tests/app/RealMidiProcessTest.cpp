@@ -216,21 +216,39 @@ TEST_F(RealMidi, APortThatCannotBeOpenedEndsTheConnectionAtOnceSayingWhy) {
 TEST_F(RealMidi, DeviceKilledInTheMiddleOfAnUpdateIsAFailureNeverASuccess) {
     Device device(root, "q5", {"--kind", "standard"});
     ASSERT_TRUE(device.waitReady());
-    auto run = updater({});
+    auto run = updater({"--wire-log", files.file("wire.log")});
     ASSERT_TRUE(run->waitFor("Erasing Firmware...", kReadyMs)) << Tail(*run);
     device.kill();
     EXPECT_EQ(run->finish(kUpdateMs), 1) << Tail(*run);
     EXPECT_THAT(run->out(), Not(HasSubstr(kQ5Success)));
     EXPECT_THAT(run->out(), HasSubstr("Now close this window and re-run the update app."));
+    // The commands tried after the device went were refused, and the wire log says so.
+    EXPECT_THAT(ReadText(files.file("wire.log")), HasSubstr("sent (failed): F0 00 0"));
 }
 
 TEST_F(RealMidi, ActiveSensingBetweenTheDevicesMessagesDoesNotDisturbAnUpdate) {
-    Device device(root, "k8", {"--kind", "tl8", "--active-sensing", "300", "--reboot-ms", kRebootMs});
+    Device device(
+        root, "k8",
+        {"--kind", "tl8", "--active-sensing", "300", "--offline-after-reset-ms", "1500", "--reboot-ms", kRebootMs});
     ASSERT_TRUE(device.waitReady());
     const Bytes image = emu::PatternImage(24 * 1024, 5);
-    auto run = updater({"--service-image", files.write("k8.bvu", image)});
+    auto run = updater({"--service-image", files.write("k8.bvu", image), "--wire-log", files.file("wire.log")});
     EXPECT_EQ(run->finish(kUpdateMs), 0) << Tail(*run);
     EXPECT_THAT(run->out(), HasSubstr(kK8Success));
+    // Active sensing in the wire log: repeats that come together are one line
+    // with their count. Those after the reset (for 1.5 s, about five) are the
+    // last line, written as the program ends.
+    const auto lines = Lines(ReadText(files.file("wire.log")));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("recv: FE \\(x[0-9]+\\)"))) << lines.back();
+    size_t sensing = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("recv: FE", 0) != 0) continue;
+        ASSERT_TRUE(std::regex_match(lines[i], std::regex("recv: FE( \\(x[0-9]+\\))?"))) << lines[i];
+        EXPECT_TRUE(i == 0 || lines[i - 1].rfind("recv: FE", 0) != 0) << "repeats on two lines at " << i;
+        ++sensing;
+    }
+    EXPECT_GE(sensing, 1u);
     ASSERT_EQ(device.stop(), 0);
     EXPECT_TRUE(device.flash() == Tl8Flash(image));
 }

@@ -394,6 +394,7 @@ TEST_F(UpdaterTest, OpenBinFileFailures) {
     const std::string fifo = world->folder.file("pipe.bvu");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string missing = world->folder.file("missing.bvu");
+    const std::string empty = world->writeResource("empty.bvu", Bytes());
 
     struct Case {
         const char* name;
@@ -407,6 +408,9 @@ TEST_F(UpdaterTest, OpenBinFileFailures) {
         {"device node", std::string("/dev/null"), std::nullopt,
          "ERROR: Invalid path, no file found [/dev/null]"},
         {"custom path wins even when missing", good, missing, "ERROR: Failed to open " + missing},
+        // Refused before anything is sent: it would leave the device erased.
+        {"empty file", empty, std::nullopt, "ERROR: This is an empty file, nothing to write [" + empty + "]"},
+        {"empty custom file", good, empty, "ERROR: This is an empty file, nothing to write [" + empty + "]"},
         {"no path at all", std::nullopt, std::nullopt, "ERROR: Failed to open (null)"},
     };
     const size_t descriptors = openDescriptors();

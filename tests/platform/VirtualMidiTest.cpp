@@ -1,9 +1,13 @@
 #include "platform/clock/SimClock.h"
 #include "platform/dispatch/TimelineQueue.h"
+#include "platform/midi/WireLogServices.h"
+#include "platform/midi/stream/WireLog.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -541,6 +545,69 @@ TEST(VirtualMidiLifetime, DestroyedServicesLeaveNoTaskBehind) {
     EXPECT_TRUE(reader.deliveries.empty());
     EXPECT_TRUE(notified.seen.empty());
     EXPECT_EQ(clock.pendingTasks(), 0u);
+}
+
+// The wire-log decorator writes what it hands over once the services inside
+// have answered: "sent:" for what they took, "sent (failed):" for what they
+// refused (here, sends to a device that has gone away).
+TEST_F(VirtualMidi, TheWireLogMarksSendsTheServicesRefused) {
+    const Ref dev = midi.addDevice(info("Q5", 1));
+    RecordingPeer peer;
+    midi.attachPeer(dev, &peer);
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    {
+        WireLog log(out);
+        WireLogServices logged(midi, log);
+        Ref c = 0;
+        ASSERT_EQ(logged.clientCreate("test", nullptr, nullptr, &c), kOk);
+        Reader reader{&clock, {}};
+        Ref in = 0;
+        Ref outPort = 0;
+        ASSERT_EQ(logged.inputPortCreate(c, "in", &Reader::read, &reader, &in), kOk);
+        ASSERT_EQ(logged.portConnectSource(in, firstSource(dev), nullptr), kOk);
+        ASSERT_EQ(logged.outputPortCreate(c, "out", &outPort), kOk);
+        const Ref destination = firstDestination(dev);
+
+        static const uint8_t command[] = {0xF0, 0x00, 0x06, 0xF7};
+        static const uint8_t reply[] = {0xF0, 0x00, 0x16, 0xF7};
+        uint8_t listBuffer[64];
+        PacketList list;
+        ASSERT_TRUE(list.init(listBuffer, sizeof listBuffer));
+        ASSERT_TRUE(list.add(0, command, sizeof command));
+        auto sysex = [&](SysexSendRequest& request) {
+            request.destination = destination;
+            request.data = command;
+            request.bytesToSend = sizeof command;
+            return logged.sendSysex(&request);
+        };
+
+        EXPECT_EQ(logged.send(outPort, destination, list), kOk);
+        midi.toHost(dev, reply, sizeof reply, clock.nowUs() + 10);
+        clock.runUntilIdle();
+        SysexSendRequest taken;
+        EXPECT_EQ(sysex(taken), kOk);
+        clock.runUntilIdle();
+        ASSERT_EQ(peer.received.size(), 2u);
+
+        midi.removeDevice(dev);
+        EXPECT_NE(logged.send(outPort, destination, list), kOk);
+        SysexSendRequest refused;
+        EXPECT_NE(sysex(refused), kOk);
+        clock.runUntilIdle();
+        EXPECT_EQ(peer.received.size(), 2u) << "nothing reached the device";
+        EXPECT_EQ(reader.all(), Bytes(reply, reply + sizeof reply));
+    }
+    std::fclose(out);
+    const std::string text(buffer, size);
+    std::free(buffer);
+    EXPECT_EQ(text,
+              "sent: F0 00 06 F7\n"
+              "recv: F0 00 16 F7\n"
+              "sent: F0 00 06 F7\n"
+              "sent (failed): F0 00 06 F7\n"
+              "sent (failed): F0 00 06 F7\n");
 }
 
 } // namespace

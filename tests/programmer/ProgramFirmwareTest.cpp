@@ -44,7 +44,7 @@ TEST_F(UpdateSequence, WritesImagesOfEveryShapeExactly) {
         size_t blocks;
         size_t fillPasses;
     } cases[] = {
-        {0, 1, 958},          // one block of descrambled fill
+        {1, 1, 958},          // one byte of file, the rest descrambled fill
         {512, 3, 954},        // a whole block of fill after the end
         {1000, 4, 952},       // 232 bytes of file, 24 of fill in the last block
         {122880, 480, 0},     // the whole image area, no fill
@@ -86,10 +86,10 @@ TEST_F(UpdateSequence, WritesImagesOfEveryShapeExactly) {
 }
 
 TEST_F(UpdateSequence, TheChecksumParameterKeepsTheRegistersUpperHalf) {
-    // An empty image: one block, 958 fill passes; the register runs well past
-    // 16 bits, and a device checking all 32 would refuse a masked value.
+    // One block, 958 fill passes; the register runs well past 16 bits, and a
+    // device checking all 32 would refuse a masked value.
     ui.addAnswers({Answer::Yes});
-    writeImage({});
+    writeImage({0x5A});
     ASSERT_EQ(ProgramFirmware(), PROGRAM_SUCCEEDED);
     const auto checksum = received(CMD_CHECKSUM);
     ASSERT_EQ(checksum.size(), 1u);

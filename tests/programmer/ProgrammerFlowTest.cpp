@@ -233,7 +233,7 @@ TEST_F(Flow, AnImagePathThatCannotBeMadeWholeIsRejected) {
 struct Ending {
     const char* name;
     std::function<void(emu::FaultPlan&, emu::Identity&)> device;
-    enum Image { Normal, Missing, Directory, Unreadable } image = Normal;
+    enum Image { Normal, Missing, Directory, Unreadable, Empty } image = Normal;
     std::vector<Answer> answers;
     int exitCode;
     std::vector<std::string> boxes;
@@ -258,8 +258,9 @@ TEST_P(Endings, EndWithTheirBoxExitCodeAndPortsClosed) {
     Services().midi = &ports;
     if (e.image == Ending::Normal) writeImage(patternImage(700));
     if (e.image == Ending::Directory) std::filesystem::create_directory(dir + "/OrvaQ5.bvu");
+    if (e.image == Ending::Empty) writeImage({});
     // A regular file that opens but cannot be read: the process's own memory,
-    // read from address 0.
+    // read from address 0, which reports no length.
     if (e.image == Ending::Unreadable) std::filesystem::create_symlink("/proc/self/mem", dir + "/OrvaQ5.bvu");
 
     EXPECT_EQ(runProgram(), e.exitCode);
@@ -306,9 +307,13 @@ INSTANTIATE_TEST_SUITE_P(
                {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}}},
         Ending{"ImageNotAFile", nullptr, Ending::Directory, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
                {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}}},
-        Ending{"ImageUnreadable",  // opens, but its first read fails: no blocks of fill written
-               nullptr, Ending::Unreadable, kAllYes, 0, Then(kUpToVersion, kFailedText),
-               {{CMD_ERASE, 1}, {CMD_WRITE, 0}, {CMD_CHECKSUM, 0}}},
+        // An empty image would leave the device erased: refused as one that cannot be read.
+        Ending{"ImageEmpty", nullptr, Ending::Empty, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
+               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}, {CMD_ERASE, 0}}},
+        // A regular file that reports no length and cannot be read: refused
+        // when it is opened, as an empty one, before the device is erased.
+        Ending{"ImageUnreadable", nullptr, Ending::Unreadable, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
+               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}, {CMD_ERASE, 0}}},
         Ending{"BootloaderNeverAcknowledged",
                [](emu::FaultPlan& f, emu::Identity&) { f.noReply.push_back({CMD_BOOTLOADER, 1, 5}); },
                Ending::Normal, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,

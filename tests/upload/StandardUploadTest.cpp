@@ -3,6 +3,7 @@
 #include "tests/upload/UploadHarness.h"
 
 #include "Common/Update/protocol/Protocol.h"
+#include "Common/Update/protocol/StopPoint.h"
 
 #include <algorithm>
 
@@ -80,7 +81,7 @@ TEST_P(StandardWholeUpdate, FlashHoldsTheDescrambledImageAndTheDeviceAcceptsTheC
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, StandardWholeUpdate,
-                         ::testing::Values(WholeCase{0, 1, 958}, WholeCase{300, 2, 956},
+                         ::testing::Values(WholeCase{1, 1, 958}, WholeCase{300, 2, 956},
                                            WholeCase{512, 3, 954}, WholeCase{1000, 4, 952},
                                            WholeCase{65500, 256, 448}, WholeCase{122880, 480, 0},
                                            WholeCase{130000, 480, 0}),
@@ -212,6 +213,8 @@ TEST_P(StandardFailure, EndsWithItsResult) {
     EXPECT_EQ(retries, c.retryMessages);
     EXPECT_EQ(device.resetsReceived(), c.resetSent ? 1u : 0u);
     EXPECT_EQ(stdoutLines.size(), c.resetSent ? 2u : (c.result == update::ORVA_CHECKSUM_FAIL ? 1u : 0u));
+    // The acknowledged checksum is the device's confirmation.
+    EXPECT_EQ(updater->bFinishConfirmed(), c.resetSent);
     for (const std::string& line : c.logLines) EXPECT_GE(logCount(line), 1u) << line;
     if (c.result == update::ORVA_SUCCESS) {
         EXPECT_TRUE(device.flash() == ExpectedStandardFlash(image)) << "flash differs from the image";
@@ -289,6 +292,42 @@ TEST_F(StandardUpload, ChecksumRefusedSendsNoReset) {
     EXPECT_TRUE(device.checksumAccepted()) << "the checksum was right; only its acknowledgement was withheld";
     EXPECT_EQ(stdoutLines, std::vector<std::string>{"Finished"});
     EXPECT_EQ(delegate->messages().back(), "Calculating checksum...");
+}
+
+// A stop before the reset leaves the device in its bootloader; once the reset
+// is sent (a standard device's reset wait, a TL8 device's finishing and reboot
+// wait) it leaves it restarting.
+TEST_F(StandardUpload, OnceTheResetIsSentTheDeviceCountsAsRestarting) {
+    const struct {
+        emu::Protocol protocol;
+        const char* resetMessage;
+    } cases[] = {{emu::Protocol::Standard, "Waiting for reset..."}, {emu::Protocol::TL8, "Finishing..."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resetMessage);
+        TearDown();
+        SetUp();
+        connectTo(c.protocol, MakeImage(300));
+        std::vector<std::pair<std::string, std::pair<bool, bool>>> seen;
+        delegate->onReport = [&](const RecordingDelegate::Report& e) {
+            if (e.method != Method::uploadMessage) return;
+            seen.push_back({e.text, {protocol::DeviceBeingWritten::now(), protocol::DeviceBeingWritten::restarting()}});
+        };
+        {
+            const protocol::DeviceBeingWritten writing;
+            ASSERT_TRUE(upgrade());
+        }
+        EXPECT_FALSE(protocol::DeviceBeingWritten::now());
+        EXPECT_FALSE(protocol::DeviceBeingWritten::restarting());
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen.front().first, "Erasing Firmware...");
+        EXPECT_EQ(seen.front().second, std::make_pair(true, false)) << "in its bootloader";
+        bool reached = false;
+        for (const auto& [message, state] : seen) {
+            reached |= message == c.resetMessage;
+            EXPECT_EQ(state, std::make_pair(!reached, reached)) << message;
+        }
+        EXPECT_TRUE(reached);
+    }
 }
 
 // Each upload descrambles from the seed: a second update on the same Updater

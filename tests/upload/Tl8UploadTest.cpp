@@ -89,7 +89,7 @@ TEST_P(Tl8WholeUpdate, FlashHoldsThePlainImageAndTheDeviceReboots) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Tl8WholeUpdate,
-                         ::testing::Values(WholeCase{"Empty", 0, 1}, WholeCase{"Bytes130", 130, 3},
+                         ::testing::Values(WholeCase{"OneByte", 1, 1}, WholeCase{"Bytes130", 130, 3},
                                            WholeCase{"Bytes128", 128, 3},
                                            // The block at 0x70000 is still written; the file goes on.
                                            WholeCase{"PastTheLastBlock", 0x70000 + 100, 0x70000 / 64 + 1},
@@ -112,8 +112,7 @@ TEST_F(Tl8Upload, ProgressIsTheBlockAddressOverTheLengthThenFinishingClimbsToOne
     const Case cases[] = {
         {130, {0.0, static_cast<double>(64.0f * 99.0f / 130.0f), static_cast<double>(128.0f * 99.0f / 130.0f)}},
         {128, {0.0, static_cast<double>(64.0f * 99.0f / 128.0f), 99.0}},
-        // An empty image: its one block of fill stands for the whole, no division by zero.
-        {0, {0.0}},
+        {1, {0.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -221,6 +220,9 @@ TEST_P(Tl8Failure, EndsWithItsResult) {
     EXPECT_EQ(static_cast<size_t>(std::count(codes.begin(), codes.end(), protocol::CMDRESET)),
               c.resetSent ? 1u : 0u);
     EXPECT_EQ(static_cast<size_t>(std::count(codes.begin(), codes.end(), protocol::CMDFINISH)), c.finishSent);
+    // Confirmed by any acknowledged finish; five unanswered ones are not, whatever the result.
+    EXPECT_EQ(updater->bFinishConfirmed(), c.resetSent && c.finishSent < 5);
+    EXPECT_EQ(logCount("the device did not confirm the new firmware"), c.resetSent && c.finishSent == 5 ? 1u : 0u);
     EXPECT_EQ(stdoutLines.size(), c.resetSent ? 2u : 0u);
     for (const std::string& line : c.logLines) EXPECT_GE(logCount(line), 1u) << line;
     // The wait indicator belongs to the reboot wait alone.
@@ -265,7 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ReadBackDiffersFourTimes", Corrupt({{protocol::CMDREAD, 1, 4}}), 130, false, true,
                     update::ORVA_SUCCESS, "Upload complete", Retries(4), true, {}, 1},
         FailureCase{"FinishNeverAcknowledged", NoReply({{protocol::CMDFINISH, 1, 5}}), 130, false, true,
-                    update::ORVA_SUCCESS, "Upload complete", {}, true, {}, 5},
+                    update::ORVA_SUCCESS, "Upload complete", {}, true,
+                    {"-[Updater uploadTL8] Timeout waiting for CMDFINISH midi reply: the device did not confirm "
+                     "the new firmware"},
+                    5},
         FailureCase{"FinishAcknowledgedWithTheWrongCode", WrongAck({{protocol::CMDFINISH, 1, 2}}), 130,
                     false, true, update::ORVA_SUCCESS, "Upload complete", {}, true, {}, 3},
         FailureCase{"ImageUnreadable", {}, 10000, true, false, update::ORVA_FILE_FAIL,

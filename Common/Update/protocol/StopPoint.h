@@ -20,7 +20,9 @@ public:
 void HoldMessageBoundary();
 
 // Held while the device is being erased, written, checksummed, reset and
-// waited for: stopping then leaves the device in its bootloader.
+// waited for. Until the reset has been sent, stopping leaves the device in its
+// bootloader (now()); once it has (resetSent()), the device is restarting into
+// its firmware (restarting()) until the scope ends.
 class DeviceBeingWritten {
 public:
     DeviceBeingWritten();
@@ -28,6 +30,9 @@ public:
     DeviceBeingWritten(const DeviceBeingWritten&) = delete;
     DeviceBeingWritten& operator=(const DeviceBeingWritten&) = delete;
     static bool now();
+    // Called once the reset command has been handed over; outside a scope it does nothing.
+    static void resetSent();
+    static bool restarting();
 };
 
 } // namespace orva::protocol
