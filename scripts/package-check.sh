@@ -7,7 +7,8 @@
 #   4. runs the installed programs from PATH, in an empty folder with a bare
 #      environment, nothing from the build tree: orva-updater updates the
 #      emulated standard device, q5-programmer the emulated Q5; --version,
-#      the manual pages and the desktop entry;
+#      the manual pages, the desktop entry with its AppStream metadata and
+#      the bash completions;
 #   5. the window test against the installed icon files, which saves
 #      tests/app/orva-updater-window-and-icon.png in the build folder;
 #   6. removes the package again if it was installed system-wide.
@@ -84,7 +85,7 @@ tail -3 "$work/programmer.out"
 grep -q "Firmware update completed successfully." "$work/programmer.out" ||
     fail "q5-programmer did not report the update"
 
-section "manual pages and desktop entry"
+section "manual pages, desktop entry, AppStream metadata, completions"
 pages=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./\(usr/share/man/man1/.*\.1\.gz\)$|\1|p')
 [ -n "$pages" ] || fail "the package has no manual pages"
 for page in $pages; do
@@ -95,6 +96,16 @@ for page in $pages; do
 done
 desktop-file-validate "$root/usr/share/applications/orva-updater.desktop"
 echo "orva-updater.desktop is valid"
+metainfo=$root/usr/share/metainfo/com.example.orva.updater.metainfo.xml
+appstreamcli validate --no-net "$metainfo" || fail "$metainfo is not valid AppStream metadata"
+grep -q "<launchable type=\"desktop-id\">orva-updater.desktop</launchable>" "$metainfo" ||
+    fail "$metainfo does not name the desktop entry"
+for program in orva-updater q5-programmer orva-image; do
+    completion=$root/usr/share/bash-completion/completions/$program
+    [ -f "$completion" ] || fail "no bash completion for $program"
+    bash -n "$completion" || fail "$completion is not valid bash"
+done
+echo "AppStream metadata and bash completions are in place"
 
 window_tests=$build/tests/app/app_window_tests
 if [ -x "$window_tests" ]; then

@@ -19,7 +19,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 xvfb xauth xdotool imagemagick
   # manual pages from --help, and the Debian package and its checks
-  help2man dpkg-dev lintian desktop-file-utils man-db
+  help2man dpkg-dev lintian desktop-file-utils man-db appstream
 )
 
 missing=()
