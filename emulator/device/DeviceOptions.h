@@ -11,6 +11,13 @@ namespace orva::emu {
 struct DeviceOptions {
     Protocol protocol = Protocol::Standard;   // --kind standard|tl8
     std::string root;                         // --root: holds sys/, dev/snd/, proc/
+    bool gadget = false;                      // --gadget: a USB gadget instead of a terminal
+    std::string udc;                          // --udc: the controller (empty: the first)
+    unsigned inPorts = 1;                     // --in-ports: the gadget's ports from the host
+    unsigned outPorts = 1;                    // --out-ports: the gadget's ports to the host
+    std::string configfs = "/sys/kernel/config";   // where configfs is mounted
+    std::string sysfs = "/sys";
+    std::string devDir = "/dev/snd";
     int card = 1;                             // --card: the first card number
     std::string serial;                       // --serial: empty, no serial string
     std::string portPath = "2.4";             // --port-path
