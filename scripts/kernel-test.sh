@@ -9,6 +9,9 @@
 #   scripts/kernel-test.sh                 every scenario
 #   scripts/kernel-test.sh standard tl8    the named ones
 #   scripts/kernel-test.sh --list          their names
+#   scripts/kernel-test.sh --script FILE   a bash script of one's own instead,
+#                                          run as root in the guest, with the
+#                                          helpers of scripts/kernel/guest-lib.sh
 #
 # Environment:
 #   ORVA_BUILD_DIR        build tree with the programs (default build)
@@ -29,10 +32,16 @@ limit=${ORVA_KERNEL_TIMEOUT:-900}
 accel=${ORVA_KERNEL_ACCEL:-tcg}
 memory=${ORVA_KERNEL_MEMORY:-1024}
 
+script=$here/scripts/kernel/scenarios.sh
 if [ "${1:-}" = --list ]; then
-    exec bash scripts/kernel/scenarios.sh --list
+    exec bash "$script" --list
 fi
-known=$(bash scripts/kernel/scenarios.sh --list)
+if [ "${1:-}" = --script ]; then
+    script=$(realpath "${2:?--script needs a file}")
+    shift 2
+fi
+known=$(bash "$script" --list 2>/dev/null || true)
+[ "$script" = "$here/scripts/kernel/scenarios.sh" ] || known=$*
 for name in "$@"; do
     grep -qx -- "$name" <<<"$known" || {
         echo "kernel-test: no scenario \"$name\" (try --list)" >&2
@@ -57,7 +66,7 @@ kernel=$(cat "$cache/kernel-version")
 # (it mounts this machine's root); the scenarios to run go on the command line.
 scenarios=$(IFS=,; echo "${*:-all}")
 append="console=ttyS0 panic=-1 quiet loglevel=4 orva.tree=$here orva.build=$build orva.cache=$cache"
-append+=" orva.kernel=$kernel orva.scenarios=$scenarios"
+append+=" orva.kernel=$kernel orva.scenarios=$scenarios orva.script=$script"
 
 case $accel in
 kvm) accel_args=(-accel kvm -cpu host) ;;
@@ -71,7 +80,7 @@ timeout --kill-after=10 "$limit" qemu-system-x86_64 "${accel_args[@]}" -m "$memo
     -nodefaults -no-reboot -display none -serial stdio \
     -kernel "$cache/vmlinuz" -initrd "$cache/initramfs.cpio.gz" -append "$append" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,multidevs=remap,readonly=off \
-    </dev/null 2>&1 | tr -d '\r' | tee "$log" || status=$?
+    </dev/null 2>&1 | sed -u 's/\r$//' | tee "$log" || status=$?
 if [ "$status" = 124 ] || [ "$status" = 137 ]; then
     echo "kernel-test: the guest did not finish within ${limit}s"
 fi
@@ -83,4 +92,5 @@ if ! grep -q '^ORVA-GUEST-DONE' "$log"; then
     echo "kernel-test: the guest ended before its scenarios did (see $log)"
     exit 1
 fi
-[ "$failed" = 0 ] && [ "$passed" -gt 0 ]
+# The status of the guest's script: non-zero when a scenario failed.
+grep -q '^ORVA-GUEST-DONE 0$' "$log" && [ "$failed" = 0 ]

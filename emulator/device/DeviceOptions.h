@@ -13,8 +13,8 @@ struct DeviceOptions {
     std::string root;                         // --root: holds sys/, dev/snd/, proc/
     bool gadget = false;                      // --gadget: a USB gadget instead of a terminal
     std::string udc;                          // --udc: the controller (empty: the first)
-    unsigned inPorts = 1;                     // --in-ports: the gadget's ports from the host
-    unsigned outPorts = 1;                    // --out-ports: the gadget's ports to the host
+    unsigned inPorts = 1;                     // --in-ports: ports the host sends to the device on
+    unsigned outPorts = 1;                    // --out-ports: ports the device sends to the host on
     std::string configfs = "/sys/kernel/config";   // where configfs is mounted
     std::string sysfs = "/sys";
     std::string devDir = "/dev/snd";

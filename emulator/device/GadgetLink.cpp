@@ -65,8 +65,24 @@ std::string GadgetLink::findNode(std::string& error) const {
     return {};
 }
 
+bool GadgetLink::openNode(const std::string& node, std::string& error) {
+    // With ports both ways the device needs both. With one way left out, the
+    // function's card still has both streams, and which of them opens depends
+    // on the function's counts (in 6.1 the output wants in_ports as well), so
+    // the device takes whichever opens; it may end up deaf or mute, which is
+    // what such a device is to the host.
+    const bool bothWays = ports_.inPorts > 0 && ports_.outPorts > 0;
+    for (const int flags : {O_RDWR, O_RDONLY, O_WRONLY}) {
+        fd_ = ::open(node.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0) return true;
+        if (error.empty()) error = node + ": " + std::strerror(errno);
+        if (bothWays) return false;
+    }
+    return false;
+}
+
 bool GadgetLink::plugIn(std::string& description) {
-    if (fd_ >= 0) return true;
+    if (gadget_.bound()) return true;
     std::string error = gadget_.create(identity_, ports_);
     if (error.empty() && udc_.empty()) {
         const auto controllers = UsbDeviceControllers(options_.sysfs);
@@ -80,30 +96,28 @@ bool GadgetLink::plugIn(std::string& description) {
     if (error.empty()) error = gadget_.setIdentity(identity_);
     if (error.empty()) error = gadget_.bind(udc_);
     std::string node;
+    bool opened = false;
     if (error.empty()) {
         const auto until = std::chrono::steady_clock::now() + kNodeWait;
         for (;;) {
             error.clear();
             node = findNode(error);
-            if (!node.empty()) {
-                // One direction only: the function's card has only that stream.
-                int flags = O_RDWR;
-                if (ports_.outPorts == 0) flags = O_RDONLY;
-                if (ports_.inPorts == 0) flags = O_WRONLY;
-                fd_ = ::open(node.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
-                if (fd_ >= 0) break;
-                error = node + ": " + std::strerror(errno);
+            if (!node.empty() && openNode(node, error)) {
+                opened = true;
+                break;
             }
             if (std::chrono::steady_clock::now() >= until) break;
             std::this_thread::sleep_for(kNodePoll);
         }
     }
-    if (fd_ < 0) {
+    const bool oneWay = ports_.inPorts == 0 || ports_.outPorts == 0;
+    if (!opened && !(oneWay && !node.empty())) {
         std::fprintf(stderr, "orva-device: %s\n", error.c_str());
         gadget_.unbind();
         return false;
     }
     description = "gadget " + gadget_.folder() + " on " + udc_ + ", served on " + node;
+    if (!opened) description += " (which opens in neither direction: " + error + ")";
     return true;
 }
 

@@ -29,6 +29,7 @@ public:
 private:
     // The raw MIDI node of the function's card, or empty (with `error` set).
     std::string findNode(std::string& error) const;
+    bool openNode(const std::string& node, std::string& error);
     void closeNode();
 
     DeviceOptions options_;

@@ -22,8 +22,8 @@ struct GadgetIdentity {
 };
 
 struct MidiFunctionPorts {
-    unsigned inPorts = 1;    // the function's in_ports
-    unsigned outPorts = 1;   // the function's out_ports
+    unsigned inPorts = 1;    // the function's in_ports: what the host sends reaches the device on these
+    unsigned outPorts = 1;   // the function's out_ports: the device sends to the host on these
 };
 
 class UsbGadget {

@@ -34,16 +34,20 @@ if [ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$stamp" ] && [ -f "$cac
     exit 0
 fi
 echo "make-initramfs: making the guest from $package in $cache"
-rm -rf "$cache/root" "$cache/deps" "$cache/initramfs" "$cache/stamp"
-mkdir -p "$cache/download"
-if ! ls "$cache/download/${package}_"*.deb >/dev/null 2>&1; then
+rm -rf "$cache/deps" "$cache/initramfs" "$cache/stamp"
+# The package is fetched and unpacked once.
+if [ "$(cat "$cache/root.package" 2>/dev/null)" != "$package" ]; then
+    rm -rf "$cache/root" "$cache/root.package" "$cache/download"
+    mkdir -p "$cache/download"
     (cd "$cache/download" && apt-get download "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+    deb=$(ls "$cache/download/${package}_"*.deb 2>/dev/null | head -1)
+    [ -f "$deb" ] || { echo "make-initramfs: apt-get download $package fetched nothing" >&2; exit 1; }
+    dpkg-deb -x "$deb" "$cache/root"
+    depmod -b "$cache/root" "$(ls "$cache/root/lib/modules")"
+    rm -rf "$cache/download"
+    echo "$package" >"$cache/root.package"
 fi
-deb=$(ls "$cache/download/${package}_"*.deb 2>/dev/null | head -1)
-[ -f "$deb" ] || { echo "make-initramfs: apt-get download $package fetched nothing" >&2; exit 1; }
-dpkg-deb -x "$deb" "$cache/root"
 version=$(ls "$cache/root/lib/modules")
-depmod -b "$cache/root" "$version"
 cp "$cache/root/boot/vmlinuz-$version" "$cache/vmlinuz"
 
 # Each module's files in loading order, its dependencies first, as paths

@@ -14,137 +14,36 @@
 set -u
 
 scenarios=(standard tl8 tl8-new-card list-devices two-devices unplug busy unprivileged two-ports
-           output-only input-only programmer wire-log-json sequencer)
+           output-only input-only programmer sequencer)
 
 if [ "${1:-}" = --list ]; then
     printf '%s\n' "${scenarios[@]}"
     exit 0
 fi
 
-build=$ORVA_BUILD
-device_program=$build/emulator/device/orva-device
-updater=$build/mac-app/orva-updater
-programmer=$build/windows-programmer/q5-programmer
-image_tool=$build/tools/orva-image/orva-image
-bundle=$build/mac-app/Resources
-work=/tmp/orva-kernel
-mkdir -p "$work"
-chmod 755 "$work"
-
-# ---- helpers ---------------------------------------------------------------
-
-# Loads a module and what it needs, from the unpacked kernel package.
-load_module() {
-    local file
-    while read -r file; do
-        local name=${file##*/}
-        name=${name%.ko}
-        [ -d "/sys/module/${name//-/_}" ] && continue
-        insmod "$ORVA_CACHE/root/lib/modules/$ORVA_KERNEL/$file" || return 1
-    done <"$ORVA_CACHE/deps/$1"
-}
-
-# wait_for SECONDS COMMAND...: until the command succeeds; false at the bound.
-wait_for() {
-    local tries=$(($1 * 10))
-    shift
-    while ! "$@" 2>/dev/null; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
-
-# The raw MIDI node the host side sees for the gadget on controller N (the
-# card snd-usb-audio made under dummy_hcd.N), printed; false when none.
-host_node() {
-    local dev
-    for dev in /sys/devices/platform/dummy_hcd."$1"/usb*/*/*/sound/card*/midiC*D0; do
-        [ -e "$dev" ] || continue
-        [ -c "/dev/snd/${dev##*/}" ] || continue
-        echo "/dev/snd/${dev##*/}"
-        return 0
-    done
-    return 1
-}
-host_gone() { ! host_node "$1" >/dev/null; }
-
-# start_device NAME UDC-NUMBER [orva-device options...]: a gadget served by
-# orva-device, waited for until the host side has its card.
-start_device() {
-    local name=$1 udc=$2
-    shift 2
-    rm -f "$work/$name.ready" "$work/$name.flash"
-    "$device_program" --gadget --udc "dummy_udc.$udc" --ready-file "$work/$name.ready" \
-        --flash-out "$work/$name.flash" "$@" >"$work/$name.out" 2>&1 &
-    eval "pid_$name=$!"
-    if ! wait_for 60 test -f "$work/$name.ready"; then
-        why="orva-device $* did not come up: $(tail -5 "$work/$name.out")"
-        return 1
-    fi
-    if ! wait_for 60 host_node "$udc"; then
-        why="the host side shows no card for the gadget on dummy_udc.$udc"
-        return 1
-    fi
-}
-
-# stop_device NAME: SIGTERM; the device writes its flash and removes its gadget.
-stop_device() {
-    local pid
-    eval "pid=\${pid_$1:-}"
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    eval "pid_$1="
-}
-
-# The bytes the device received from the host, as it reported at its end.
-bytes_received() { sed -n 's/^orva-device: \([0-9]*\) bytes from the host$/\1/p' "$work/$1.out"; }
-
-# The flash of a standard device holds the stored image descrambled.
-standard_flash_ok() {
-    "$image_tool" descramble "$bundle/OrvaQ5.bvu" "$work/q5.plain" >/dev/null && cmp -s "$work/q5.plain" "$work/$1.flash"
-}
-# A TL8 device holds the plain image, erased (0xFF) after it.
-tl8_flash_ok() {
-    local image=$bundle/OrvaK8.bvu size
-    size=$(stat -c %s "$image")
-    cmp -s -n "$size" "$image" "$work/$1.flash" &&
-        ! tail -c +"$((size + 1))" "$work/$1.flash" | tr -d '\377' | grep -q .
-}
-
-# run_updater NAME [options...]: orva-updater in the terminal, output in
-# $work/NAME.updater; its status in $status.
-run_updater() {
-    local name=$1
-    shift
-    timeout 240 "$updater" --terminal --yes --log "$work/$name.log" "$@" >"$work/$name.updater" 2>&1
-    status=$?
-    return $status
-}
-
-# Scenario output shown under a FAIL line.
-show() {
-    local file
-    for file in "$@"; do
-        [ -f "$work/$file" ] || continue
-        echo "---- $file"
-        tail -25 "$work/$file"
-    done
-}
+. "$(dirname "${BASH_SOURCE[0]}")/guest-lib.sh"
 
 # ---- scenarios -------------------------------------------------------------
 # Each sets $why and returns non-zero to fail; $files names what to show then.
 
+# A whole standard update, with the wire log and the progress lines for scripts.
 scenario_standard() {
-    files="q5.out standard.updater standard.log"
+    files="q5.out standard.updater standard.log standard.json"
     start_device q5 0 --kind standard --serial SN0001 || return 1
-    run_updater standard
+    timeout 240 "$updater" --terminal --yes --log "$work/standard.log" --wire-log "$work/wire.log" \
+        --progress=json >"$work/standard.json" 2>"$work/standard.updater"
+    status=$?
     stop_device q5
     [ "$status" = 0 ] || { why="orva-updater ended with $status"; return 1; }
     grep -q "Your Q5 Firmware has been successfully updated" "$work/standard.updater" ||
         { why="no success text"; return 1; }
     standard_flash_ok q5 || { why="the flash differs from the image"; return 1; }
+    grep -q '^sent: F0 ' "$work/wire.log" && grep -q '^recv: F0 ' "$work/wire.log" ||
+        { why="the wire log lacks a sent or a received SysEx"; return 1; }
+    grep -q '"event":"progress","percent":100' "$work/standard.json" ||
+        { why="no progress line at 100%"; return 1; }
+    tail -1 "$work/standard.json" | grep -q '"event":"result","code":0' ||
+        { why="the last progress line is not a result 0"; return 1; }
 }
 
 scenario_tl8() {
@@ -246,25 +145,25 @@ scenario_unplug() {
     standard_flash_ok q5 || { why="the flash differs from the image after the second run"; return 1; }
 }
 
-# Another program holds the device's port: the error names it, nothing is sent.
+# Another program holds the device's input: the error names it, and nothing
+# is sent (a command whose answer cannot be heard may leave the device in
+# its bootloader).
 scenario_busy() {
     files="q5.out busy.updater busy.log"
     start_device q5 0 --kind standard --serial SN0001 || return 1
     local node
     node=$(host_node 0)
-    # A holder of both directions, under a name of its own.
-    bash -c "exec -a midi-holder sleep 600" <>"$node" &
+    sleep 600 <"$node" &
     local holder=$!
-    sleep 1
+    wait_for 30 grep -q "Owner PID *: *$holder" /proc/asound/card*/midi0 ||
+        { why="the holder never opened $node"; return 1; }
     run_updater busy
     kill "$holder"
     wait "$holder" 2>/dev/null
     stop_device q5
     [ "$status" = 1 ] || { why="status $status, not 1"; return 1; }
-    grep -q "sleep\|midi-holder" "$work/busy.updater" "$work/busy.log" ||
-        { why="the holder (sleep, PID $holder) is not named"; return 1; }
-    grep -q "PID $holder" "$work/busy.updater" "$work/busy.log" ||
-        { why="the holder's PID $holder is not named"; return 1; }
+    grep -q "sleep, PID $holder" "$work/busy.updater" "$work/busy.log" ||
+        { why="the holder is not named as \"sleep, PID $holder\""; return 1; }
     [ "$(bytes_received q5)" = 0 ] || { why="the device got $(bytes_received q5) bytes"; return 1; }
 }
 
@@ -307,43 +206,31 @@ one_direction() {
     shift
     files="q5.out $name.updater $name.log"
     start_device q5 0 --kind standard --serial SN0001 "$@" || return 1
+    cat /proc/asound/card*/midi0 >"$work/$name.midi0"
     run_updater "$name"
     stop_device q5
+    files+=" $name.midi0"
     [ "$status" = 1 ] || { why="status $status, not 1"; return 1; }
     grep -qi "in use by another program" "$work/$name.updater" "$work/$name.log" &&
         { why="a missing direction reported as in use by another program"; return 1; }
     [ "$(bytes_received q5)" = 0 ] || { why="the device got $(bytes_received q5) bytes"; return 1; }
 }
-# The host can only send to it.
+# The host can only send to it (the function has no outputs).
 scenario_output-only() { one_direction output-only --out-ports 0; }
-# The host can only hear it.
+# The host can only hear it (the function has no inputs).
 scenario_input-only() { one_direction input-only --in-ports 0; }
 
 # q5-programmer finds the device by its port name.
+# Its image lies beside it; its exit status is 1 when the device was updated.
 scenario_programmer() {
     files="q5.out programmer.out"
+    mkdir -p "$work/programmer"
+    cp "$programmer" "$bundle/OrvaQ5.bvu" "$work/programmer/"
     start_device q5 0 --kind standard --serial SN0001 || return 1
-    (cd "$work" && timeout 240 "$programmer" --yes) >"$work/programmer.out" 2>&1
+    timeout 240 "$work/programmer/q5-programmer" --yes >"$work/programmer.out" 2>&1
     status=$?
     stop_device q5
-    [ "$status" = 0 ] || { why="q5-programmer ended with $status"; return 1; }
-    standard_flash_ok q5 || { why="the flash differs from the image"; return 1; }
-}
-
-# The wire log and the progress lines on the kernel's path.
-scenario_wire-log-json() {
-    files="q5.out json.updater json.log"
-    start_device q5 0 --kind standard --serial SN0001 || return 1
-    timeout 240 "$updater" --terminal --yes --log "$work/json.log" --wire-log "$work/wire.log" --progress=json \
-        >"$work/json.out" 2>"$work/json.updater"
-    status=$?
-    stop_device q5
-    [ "$status" = 0 ] || { why="orva-updater ended with $status"; return 1; }
-    grep -q '^sent: F0 ' "$work/wire.log" && grep -q '^recv: F0 ' "$work/wire.log" ||
-        { why="the wire log lacks a sent or a received SysEx"; return 1; }
-    grep -q '"event":"progress","percent":100' "$work/json.out" ||
-        { why="no progress line at 100%"; return 1; }
-    tail -1 "$work/json.out" | grep -q '"event":"result","code":0' || { why="the last line is not a result 0"; return 1; }
+    [ "$status" = 1 ] || { why="q5-programmer ended with $status, not 1 (updated)"; return 1; }
     standard_flash_ok q5 || { why="the flash differs from the image"; return 1; }
 }
 
