@@ -4,7 +4,9 @@
 #   2. the whole test suite built with ThreadSanitizer;
 #   3. every fuzz target (clang, libFuzzer) for a bounded time from its seeds
 #      and kept findings;
-#   4. the programs configured and built without the tests, as a packager builds them.
+#   4. the programs configured and built without the tests, as a packager builds them;
+#   5. everything but the Windows builds in the Release configuration (-O3),
+#      with warnings as errors: the optimiser finds warnings the others miss.
 # The Qt window and the Windows cross builds are left out of these builds; the
 # main test command covers them.
 #
@@ -22,7 +24,7 @@ cd "$here"
 prefix=${ORVA_CI_PREFIX:-build-ci}
 fuzz_seconds=${ORVA_FUZZ_SECONDS:-45}
 jobs=${ORVA_CI_JOBS:-$(nproc)}
-steps=${ORVA_CI_STEPS:-"asan tsan fuzz notests"}
+steps=${ORVA_CI_STEPS:-"asan tsan fuzz notests release"}
 
 # Warnings are enforced by the main build; with the sanitizers the compiler
 # reports uninitialised-use warnings inside the standard library that are not
@@ -97,6 +99,13 @@ for step in $steps; do
         cmake -S . -B "$dir" "${common[@]}" -DORVA_BUILD_TESTS=OFF >"$dir.configure.log" 2>&1 || {
             cat "$dir.configure.log"; exit 1; }
         cmake --build "$dir" --parallel "$jobs" --target orva-updater q5-programmer orva-image orva-device
+        ;;
+    release)
+        dir="$prefix-release"
+        section "Release with warnings as errors: configure and build"
+        cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_WERROR=ON -DORVA_BUILD_WINDOWS=OFF \
+            >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+        cmake --build "$dir" --parallel "$jobs"
         ;;
     *)
         echo "unknown step: $step" >&2

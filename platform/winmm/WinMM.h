@@ -6,9 +6,10 @@
 // whose completion is signalled to a callback with the recorded byte count, and
 // the tick counter and sleep the program polls against.
 //
-// Implementations: the system's own services (Windows build) and a virtual one
+// Implementations: the system's own services (Windows build); a virtual one
 // whose ports lead to emulated devices (tests, --emulate, the emulated Windows
-// build). Results are the system's result numbers: 0 is success.
+// build); and one over any MIDI services (ServicesWinMM), by which the Linux
+// programmer reaches the kernel's raw MIDI devices. Results are the system's result numbers: 0 is success.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -48,19 +48,20 @@ std::vector<std::string> DeviceFilterServices::describeAll() {
         const Ref d = inner_.device(i);
         std::string name = "(no name)";
         inner_.getStringProperty(d, kPropertyName, &name);
-        std::string line = name + ":";
+        // Appended piece by piece: a chain of temporaries here makes GCC's
+        // optimiser report a -Wrestrict that is not there.
+        std::string line = name;
+        line += ':';
         std::string text;
         const char* sep = " ";
-        if (inner_.getStringProperty(d, kPropertyUSBSerialNumber, &text) == kOk && !text.empty()) {
-            line += sep + std::string("serial ") + text;
+        const auto field = [&](const char* label, const std::string& value) {
+            line.append(sep).append(label).append(value);
             sep = ", ";
-        }
-        if (inner_.getStringProperty(d, kPropertyUSBPortPath, &text) == kOk && !text.empty()) {
-            line += sep + std::string("port ") + text;
-            sep = ", ";
-        }
+        };
+        if (inner_.getStringProperty(d, kPropertyUSBSerialNumber, &text) == kOk && !text.empty()) field("serial ", text);
+        if (inner_.getStringProperty(d, kPropertyUSBPortPath, &text) == kOk && !text.empty()) field("port ", text);
         int32_t id = 0;
-        if (inner_.getIntegerProperty(d, kPropertyUniqueID, &id) == kOk) line += sep + std::string("unique ID ") + std::to_string(id);
+        if (inner_.getIntegerProperty(d, kPropertyUniqueID, &id) == kOk) field("unique ID ", std::to_string(id));
         lines.push_back(std::move(line));
     }
     return lines;
