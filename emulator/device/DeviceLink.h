@@ -28,4 +28,4 @@ public:
     virtual bool hostAttached() const = 0;
 };
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -14,14 +14,15 @@ constexpr const char* kVersion = "orva-device 1.0";
 
 std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, int& exitCode) {
     DeviceOptions o;
-    CLI::App app{"Serves an emulated Orva controller on a pseudo-terminal, laid out under a root folder as the "
-                 "kernel lays out a USB-MIDI device (sys/, dev/snd/, proc/). Point orva-updater or q5-programmer at "
-                 "it with ORVA_SYSFS_ROOT=ROOT/sys ORVA_DEV_DIR=ROOT/dev/snd ORVA_PROC_ROOT=ROOT/proc. With --gadget "
-                 "it is a real USB device instead: a configfs USB-MIDI gadget bound to a USB device controller "
-                 "(as root; dummy_hcd's controller loops back to this machine). SIGUSR1 unplugs the device, SIGUSR2 "
-                 "plugs it in again (power-cycled). SIGTERM or SIGINT writes the flash file, removes the entries or "
-                 "the gadget and ends with status 0.",
-                 "orva-device"};
+    CLI::App app{
+        "Serves an emulated Orva controller on a pseudo-terminal, laid out under a root folder as the "
+        "kernel lays out a USB-MIDI device (sys/, dev/snd/, proc/). Point orva-updater or q5-programmer at "
+        "it with ORVA_SYSFS_ROOT=ROOT/sys ORVA_DEV_DIR=ROOT/dev/snd ORVA_PROC_ROOT=ROOT/proc. With --gadget "
+        "it is a real USB device instead: a configfs USB-MIDI gadget bound to a USB device controller "
+        "(as root; dummy_hcd's controller loops back to this machine). SIGUSR1 unplugs the device, SIGUSR2 "
+        "plugs it in again (power-cycled). SIGTERM or SIGINT writes the flash file, removes the entries or "
+        "the gadget and ends with status 0.",
+        "orva-device"};
     app.set_version_flag("--version", kVersion);
     std::string kind = "standard";
     app.add_option("--kind", kind, "standard or tl8 (identity of the default orva.plist)")
@@ -32,11 +33,13 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, int& exit
     root->excludes(gadget);
     app.add_option("--udc", o.udc, "the USB device controller to bind to (default: the first in /sys/class/udc)")
         ->needs(gadget);
-    app.add_option("--in-ports", o.inPorts, "the MIDI function's in_ports: the device's inputs, which the host sends to (0: none)")
+    app.add_option("--in-ports", o.inPorts,
+                   "the MIDI function's in_ports: the device's inputs, which the host sends to (0: none)")
         ->check(CLI::Range(0u, 16u))
         ->needs(gadget)
         ->capture_default_str();
-    app.add_option("--out-ports", o.outPorts, "the MIDI function's out_ports: the device's outputs, which the host hears (0: none)")
+    app.add_option("--out-ports", o.outPorts,
+                   "the MIDI function's out_ports: the device's outputs, which the host hears (0: none)")
         ->check(CLI::Range(0u, 16u))
         ->needs(gadget)
         ->capture_default_str();
@@ -113,4 +116,4 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, int& exit
     return o;
 }
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -41,13 +41,13 @@ bool WriteWholeFile(const std::string& path, const char* bytes, size_t length) {
     return !ec;
 }
 
-} // namespace
+}  // namespace
 
 DeviceServer::DeviceServer(const DeviceOptions& options, const Identity& identity)
     : options_(options), device_(options.protocol, identity, clock_), replyBytes_(kReplyBytes) {
     device_.setTiming(options_.timing);
     device_.setFaults(options_.faults);
-    device_.setRecording(false);   // a long-running process keeps no record
+    device_.setRecording(false);  // a long-running process keeps no record
     device_.setHostSink(&DeviceServer::onReply, this);
     device_.setPresenceSink(&DeviceServer::onPresence, this);
     if (options_.gadget) {
@@ -159,7 +159,7 @@ void DeviceServer::readFromHost() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        return;   // nothing more now (EAGAIN), or no host (EIO)
+        return;  // nothing more now (EAGAIN), or no host (EIO)
     }
 }
 
@@ -181,8 +181,8 @@ void DeviceServer::writeRepliesDue(uint64_t nowUs) {
     while (replyCount_ > 0 && replies_[firstReply_].atUs <= nowUs) {
         const Reply& reply = replies_[firstReply_];
         if (attached_) {
-            const ssize_t n = ::write(link_->fd(), replyBytes_.data() + reply.offset + written_,
-                                      reply.length - written_);
+            const ssize_t n =
+                ::write(link_->fd(), replyBytes_.data() + reply.offset + written_, reply.length - written_);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
                 outputBlocked_ = true;
@@ -209,9 +209,9 @@ void DeviceServer::sendActiveSensing(uint64_t nowUs) {
         nextSensingUs_ = nowUs + periodUs;
         return;
     }
-    if (written_ > 0 || nowUs < nextSensingUs_) return;   // never inside a reply
+    if (written_ > 0 || nowUs < nextSensingUs_) return;  // never inside a reply
     const ssize_t n = ::write(link_->fd(), &kActiveSensing, 1);
-    (void)n;   // a full terminal loses this one; the next follows a period later
+    (void)n;  // a full terminal loses this one; the next follows a period later
     nextSensingUs_ += periodUs;
     if (nextSensingUs_ <= nowUs) nextSensingUs_ = nowUs + periodUs;
 }
@@ -254,7 +254,7 @@ int DeviceServer::run(int signalFd) {
             count = 2;
         }
         const uint64_t deadline = nextDeadlineUs(clock_.nowUs());
-        timespec wait {};
+        timespec wait{};
         timespec* timeout = nullptr;
         if (deadline != kNever) {
             const uint64_t now = clock_.nowUs();
@@ -268,7 +268,7 @@ int DeviceServer::run(int signalFd) {
             break;
         }
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info {};
+            signalfd_siginfo info{};
             if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
                 !onSignal(info.ssi_signo)) {
                 break;
@@ -284,4 +284,4 @@ int DeviceServer::run(int signalFd) {
     return flashWritten ? 0 : 1;
 }
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -7,8 +7,8 @@
 // its reboot time and plugs it in again, the USB identity unchanged, as a real
 // re-enumeration does (a terminal comes back under the next free card number).
 #include "emulator/EmulatedDevice.h"
-#include "emulator/device/DeviceOptions.h"
 #include "emulator/device/DeviceLink.h"
+#include "emulator/device/DeviceOptions.h"
 #include "platform/clock/SystemClock.h"
 
 #include <array>
@@ -36,7 +36,7 @@ public:
 private:
     struct Reply {
         uint64_t atUs;
-        uint32_t offset;    // into replyBytes_
+        uint32_t offset;  // into replyBytes_
         uint32_t length;
     };
     struct PresenceChange {
@@ -64,7 +64,7 @@ private:
     EmulatedDevice device_;
     std::unique_ptr<DeviceLink> link_;
     bool pluggedIn_ = false;
-    bool unpluggedByHand_ = false;   // SIGUSR1: stays unplugged until SIGUSR2
+    bool unpluggedByHand_ = false;  // SIGUSR1: stays unplugged until SIGUSR2
     bool attached_ = false;
     uint64_t bytesFromHost_ = 0;
 
@@ -77,8 +77,8 @@ private:
     size_t firstReply_ = 0, replyCount_ = 0;
     std::vector<uint8_t> replyBytes_;
     size_t replyBytesEnd_ = 0;
-    uint32_t written_ = 0;           // bytes of the first reply already written
-    bool outputBlocked_ = false;     // the terminal took no more: wait until it can
+    uint32_t written_ = 0;        // bytes of the first reply already written
+    bool outputBlocked_ = false;  // the terminal took no more: wait until it can
     uint64_t repliesDropped_ = 0;
 
     static constexpr size_t kMaxPresence = 8;
@@ -89,4 +89,4 @@ private:
     std::array<uint8_t, 4096> input_{};
 };
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -25,7 +25,7 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0 && text[prefix.size()] == '/';
 }
 
-} // namespace
+}  // namespace
 
 GadgetLink::GadgetLink(const DeviceOptions& options, const Identity& identity)
     : options_(options), gadget_(options.configfs, "orva-" + std::to_string(::getpid())) {
@@ -140,4 +140,4 @@ void GadgetLink::remove() {
     gadget_.remove();
 }
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -40,4 +40,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace orva::emu
+}  // namespace orva::emu

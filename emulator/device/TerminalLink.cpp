@@ -80,4 +80,4 @@ void TerminalLink::remove() {
     everLaidOut_ = false;
 }
 
-} // namespace orva::emu
+}  // namespace orva::emu

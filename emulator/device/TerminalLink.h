@@ -33,4 +33,4 @@ private:
     bool everLaidOut_ = false;
 };
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLanguage = "strings/0x409";   // English (United States)
+constexpr const char* kLanguage = "strings/0x409";  // English (United States)
 constexpr const char* kConfig = "configs/c.1";
 constexpr const char* kFunction = "functions/midi.orva";
 constexpr const char* kFunctionLink = "configs/c.1/midi.orva";
@@ -51,7 +51,7 @@ std::string Hex(uint16_t value) {
     return text;
 }
 
-} // namespace
+}  // namespace
 
 UsbGadget::UsbGadget(std::string configfs, std::string name)
     : configfs_(std::move(configfs)), folder_(configfs_ + "/usb_gadget/" + name) {}
@@ -67,7 +67,7 @@ std::string UsbGadget::create(const GadgetIdentity& identity, const MidiFunction
     if (fs::exists(folder_, ec)) return folder_ + " exists already";
     std::string error = MakeFolder(folder_);
     if (!error.empty()) return error;
-    created_ = true;   // from here on remove() takes away what was made
+    created_ = true;  // from here on remove() takes away what was made
     const std::string f = folder_ + "/";
     for (const std::string& folder : {f + kLanguage, f + kConfig, f + kConfig + "/" + kLanguage, f + kFunction}) {
         error = MakeFolder(folder);
@@ -120,8 +120,8 @@ void UsbGadget::remove() {
     unbind();
     const std::string f = folder_ + "/";
     ::unlink((f + kFunctionLink).c_str());
-    for (const std::string& folder : {f + kConfig + "/" + kLanguage, f + kConfig, f + kFunction, f + kLanguage,
-                                      folder_}) {
+    for (const std::string& folder :
+         {f + kConfig + "/" + kLanguage, f + kConfig, f + kFunction, f + kLanguage, folder_}) {
         if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) {
             std::fprintf(stderr, "orva-device: cannot remove %s: %s\n", folder.c_str(), std::strerror(errno));
         }
@@ -139,4 +139,4 @@ std::vector<std::string> UsbDeviceControllers(const std::string& sysfs) {
     return names;
 }
 
-} // namespace orva::emu
+}  // namespace orva::emu

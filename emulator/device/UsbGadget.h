@@ -15,15 +15,15 @@ namespace orva::emu {
 struct GadgetIdentity {
     uint16_t vendorID = 0;
     uint16_t productID = 0;
-    uint16_t deviceRelease = 0x0100;   // bcdDevice
+    uint16_t deviceRelease = 0x0100;  // bcdDevice
     std::string manufacturer;
     std::string product;
-    std::string serial;                // empty: no serial number string
+    std::string serial;  // empty: no serial number string
 };
 
 struct MidiFunctionPorts {
-    unsigned inPorts = 1;    // the function's in_ports: what the host sends reaches the device on these
-    unsigned outPorts = 1;   // the function's out_ports: the device sends to the host on these
+    unsigned inPorts = 1;   // the function's in_ports: what the host sends reaches the device on these
+    unsigned outPorts = 1;  // the function's out_ports: the device sends to the host on these
 };
 
 class UsbGadget {
@@ -61,4 +61,4 @@ private:
 // The controllers the system has, sorted by name (entries of `sysfs`/class/udc).
 std::vector<std::string> UsbDeviceControllers(const std::string& sysfs);
 
-} // namespace orva::emu
+}  // namespace orva::emu

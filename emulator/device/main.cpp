@@ -1,13 +1,13 @@
 // orva-device: an emulated Orva controller behind a raw MIDI node of its own,
 // or a real USB device through a USB device controller, for trying and
 // testing the real MIDI path without hardware.
+#include "emulator/BundleIdentities.h"
 #include "emulator/device/DeviceOptions.h"
 #include "emulator/device/DeviceServer.h"
-#include "emulator/BundleIdentities.h"
 
+#include <sys/signalfd.h>
 #include <csignal>
 #include <cstdio>
-#include <sys/signalfd.h>
 
 int main(int argc, char** argv) {
     int exitCode = 0;

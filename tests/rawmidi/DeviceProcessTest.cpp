@@ -56,8 +56,10 @@ struct Node {
             uint8_t byte = 0;
             while (read(fd, &byte, 1) == 1) {
                 if (byte == 0xF0) message.clear();
-                if (byte == 0xF0 || !message.empty()) message.push_back(byte);
-                else if (others) others->push_back(byte);
+                if (byte == 0xF0 || !message.empty())
+                    message.push_back(byte);
+                else if (others)
+                    others->push_back(byte);
                 if (byte == 0xF7 && !message.empty()) return message;
             }
         }
@@ -98,8 +100,8 @@ Bytes Tl8Payload(const Bytes& message) {
 
 TEST(DeviceProcess, StandardDeviceIsFoundAndAnswersThroughItsNode) {
     TempFolder folder;
-    DeviceProcess device(folder, {"--kind", "standard", "--card", "3", "--serial", "A17", "--port-path", "1.2",
-                                  "--bus", "2", "--flash-out", folder.file("flash.bin")});
+    DeviceProcess device(folder, {"--kind", "standard", "--card", "3", "--serial", "A17", "--port-path", "1.2", "--bus",
+                                  "2", "--flash-out", folder.file("flash.bin")});
     ASSERT_TRUE(device.waitReady());
 
     const ScanResult scan = ScanRawMidi(RootsIn(folder));
@@ -120,7 +122,7 @@ TEST(DeviceProcess, StandardDeviceIsFoundAndAnswersThroughItsNode) {
         ASSERT_GE(node.fd, 0);
         const Bytes entry = Standard(pr::CMD_BOOTLOADER);
         ASSERT_TRUE(node.send(entry));
-        EXPECT_EQ(node.reply(), entry);   // acknowledged with its own frame
+        EXPECT_EQ(node.reply(), entry);  // acknowledged with its own frame
         ASSERT_TRUE(node.send(Standard(pr::CMD_VERSION)));
         const Bytes reply = node.reply();
         pr::StandardVersion version;
@@ -147,8 +149,8 @@ TEST(DeviceProcess, StandardDeviceIsFoundAndAnswersThroughItsNode) {
 
 TEST(DeviceProcess, Tl8ResetTakesTheCardAwayAndBringsItBackUnderTheSameKey) {
     TempFolder folder;
-    DeviceProcess device(folder, {"--kind", "tl8", "--card", "1", "--offline-after-reset-ms", "50",
-                                  "--reboot-ms", "400"});
+    DeviceProcess device(folder,
+                         {"--kind", "tl8", "--card", "1", "--offline-after-reset-ms", "50", "--reboot-ms", "400"});
     ASSERT_TRUE(device.waitReady());
     const ScanResult before = ScanRawMidi(RootsIn(folder));
     ASSERT_EQ(before.devices.size(), 1u);
@@ -174,7 +176,7 @@ TEST(DeviceProcess, Tl8ResetTakesTheCardAwayAndBringsItBackUnderTheSameKey) {
     EXPECT_EQ(after.devices[0].card, 2);
     Node node(after.devices[0].ports.at(0).node);
     ASSERT_GE(node.fd, 0);
-    ASSERT_TRUE(node.send(Tl8({pr::CMDBOOTLOADER})));   // back in its application: enters again
+    ASSERT_TRUE(node.send(Tl8({pr::CMDBOOTLOADER})));  // back in its application: enters again
     EXPECT_EQ(Tl8Payload(node.reply()), Bytes{pr::CMDBOOTLOADER});
     EXPECT_EQ(device.stop(), 0);
 }
@@ -234,7 +236,7 @@ TEST(DeviceProcess, ActiveSensingReplyTimesAndAClosedNode) {
     {
         Node node(path);
         ASSERT_GE(node.fd, 0);
-        ASSERT_TRUE(node.send(Standard(pr::CMD_BOOTLOADER)));   // answered 40 ms later, to nobody
+        ASSERT_TRUE(node.send(Standard(pr::CMD_BOOTLOADER)));  // answered 40 ms later, to nobody
     }
     // Well past the reply's time, with room for a loaded machine or a
     // sanitizer build, before the node is opened again.
@@ -255,4 +257,4 @@ TEST(DeviceProcess, ActiveSensingReplyTimesAndAClosedNode) {
     EXPECT_EQ(device.stop(), 0);
 }
 
-} // namespace
+}  // namespace
