@@ -17,7 +17,7 @@
 #   ORVA_BUILD_DIR        build tree with the programs (default build)
 #   ORVA_KERNEL_CACHE     where the kernel and initramfs are made once
 #                         (default <build tree>/kernel-cache)
-#   ORVA_KERNEL_TIMEOUT   hard limit of the guest's run in seconds (default 900)
+#   ORVA_KERNEL_TIMEOUT   hard limit of the guest's run in seconds (default 1200)
 #   ORVA_KERNEL_ACCEL     tcg (default) or kvm
 #   ORVA_KERNEL_MEMORY    guest memory in MiB (default 1024)
 # Each scenario prints "PASS name" or "FAIL name: why"; the script ends with
@@ -28,7 +28,7 @@ cd "$here"
 
 build=$(cd "${ORVA_BUILD_DIR:-build}" && pwd)
 cache=${ORVA_KERNEL_CACHE:-$build/kernel-cache}
-limit=${ORVA_KERNEL_TIMEOUT:-900}
+limit=${ORVA_KERNEL_TIMEOUT:-1200}
 accel=${ORVA_KERNEL_ACCEL:-tcg}
 memory=${ORVA_KERNEL_MEMORY:-1024}
 

@@ -34,12 +34,12 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, int& exit
     app.add_option("--udc", o.udc, "the USB device controller to bind to (default: the first in /sys/class/udc)")
         ->needs(gadget);
     app.add_option("--in-ports", o.inPorts,
-                   "the MIDI function's in_ports: the device's inputs, which the host sends to (0: none)")
+                   "the MIDI function's in_ports: jacks on its IN endpoint, the host's inputs (0: none)")
         ->check(CLI::Range(0u, 16u))
         ->needs(gadget)
         ->capture_default_str();
     app.add_option("--out-ports", o.outPorts,
-                   "the MIDI function's out_ports: the device's outputs, which the host hears (0: none)")
+                   "the MIDI function's out_ports: jacks on its OUT endpoint, the host's outputs (0: none)")
         ->check(CLI::Range(0u, 16u))
         ->needs(gadget)
         ->capture_default_str();

@@ -13,8 +13,8 @@ struct DeviceOptions {
     std::string root;                             // --root: holds sys/, dev/snd/, proc/
     bool gadget = false;                          // --gadget: a USB gadget instead of a terminal
     std::string udc;                              // --udc: the controller (empty: the first)
-    unsigned inPorts = 1;                         // --in-ports: ports the host sends to the device on
-    unsigned outPorts = 1;                        // --out-ports: ports the device sends to the host on
+    unsigned inPorts = 1;                         // --in-ports: the host's inputs (USB IN jacks)
+    unsigned outPorts = 1;                        // --out-ports: the host's outputs (USB OUT jacks)
     std::string configfs = "/sys/kernel/config";  // where configfs is mounted
     std::string sysfs = "/sys";
     std::string devDir = "/dev/snd";

@@ -67,10 +67,10 @@ std::string GadgetLink::findNode(std::string& error) const {
 
 bool GadgetLink::openNode(const std::string& node, std::string& error) {
     // With ports both ways the device needs both. With one way left out, the
-    // function's card still has both streams, and which of them opens depends
-    // on the function's counts (in 6.1 the output wants in_ports as well), so
-    // the device takes whichever opens; it may end up deaf or mute, which is
-    // what such a device is to the host.
+    // function's own card does not mirror what the host sees (in 6.1 its
+    // input count is in_ports and its output count out_ports, and opening its
+    // output wants in_ports as well), so the device takes whichever opens; it
+    // may end up deaf or mute, which is what such a device is to the host.
     const bool bothWays = ports_.inPorts > 0 && ports_.outPorts > 0;
     for (const int flags : {O_RDWR, O_RDONLY, O_WRONLY}) {
         fd_ = ::open(node.c_str(), flags | O_NONBLOCK | O_CLOEXEC);

@@ -22,8 +22,11 @@ struct GadgetIdentity {
 };
 
 struct MidiFunctionPorts {
-    unsigned inPorts = 1;   // the function's in_ports: what the host sends reaches the device on these
-    unsigned outPorts = 1;  // the function's out_ports: the device sends to the host on these
+    // As the host sees the device (the USB descriptors): in_ports are jacks on
+    // the IN endpoint, the host's inputs; out_ports on the OUT endpoint, its
+    // outputs. The function's own card does not mirror this when a count is 0.
+    unsigned inPorts = 1;   // the function's in_ports
+    unsigned outPorts = 1;  // the function's out_ports
 };
 
 class UsbGadget {

@@ -10,7 +10,8 @@
 #                           (comma-separated, or "all")
 #
 # Each scenario prints "PASS name" or "FAIL name: why" (with the output that
-# shows why); nothing here measures time, every wait is only an upper bound.
+# shows why) and leaves its files in <build>/kernel-work/<name>/; nothing
+# here measures time, every wait is only an upper bound.
 set -u
 
 scenarios=(standard tl8 tl8-new-card list-devices two-devices unplug busy unprivileged two-ports
@@ -145,26 +146,34 @@ scenario_unplug() {
     standard_flash_ok q5 || { why="the flash differs from the image after the second run"; return 1; }
 }
 
-# Another program holds the device's input: the error names it, and nothing
-# is sent (a command whose answer cannot be heard may leave the device in
-# its bootloader).
+# held_by NAME HOLDER-PID PROGRAM: with the device's input held by another
+# program, orva-updater fails, names that program and sends the device
+# nothing (a command whose answer cannot be heard may leave the device in its
+# bootloader).
+held_by() {
+    local name=$1 holder=$2 program=$3
+    files="q5.out $name.updater $name.log"
+    run_updater "$name"
+    kill "$holder"
+    wait "$holder" 2>/dev/null
+    stop_device q5
+    [ "$status" = 1 ] || { why="status $status, not 1"; return 1; }
+    grep -q "$program, PID $holder" "$work/$name.updater" "$work/$name.log" ||
+        { why="the holder is not named as \"$program, PID $holder\""; return 1; }
+    [ "$(bytes_received q5)" = 0 ] || { why="the device got $(bytes_received q5) bytes"; return 1; }
+}
+
+# A program holds the device's raw input.
 scenario_busy() {
-    files="q5.out busy.updater busy.log"
+    files="q5.out"
     start_device q5 0 --kind standard --serial SN0001 || return 1
     local node
     node=$(host_node 0)
     sleep 600 <"$node" &
     local holder=$!
-    wait_for 30 grep -q "Owner PID *: *$holder" /proc/asound/card*/midi0 ||
+    wait_for 30 grep -q "Owner PID *: *$holder\$" /proc/asound/card*/midi0 ||
         { why="the holder never opened $node"; return 1; }
-    run_updater busy
-    kill "$holder"
-    wait "$holder" 2>/dev/null
-    stop_device q5
-    [ "$status" = 1 ] || { why="status $status, not 1"; return 1; }
-    grep -q "sleep, PID $holder" "$work/busy.updater" "$work/busy.log" ||
-        { why="the holder is not named as \"sleep, PID $holder\""; return 1; }
-    [ "$(bytes_received q5)" = 0 ] || { why="the device got $(bytes_received q5) bytes"; return 1; }
+    held_by busy "$holder" sleep
 }
 
 # The node as devtmpfs makes it (0600 root) and the program as another user.
@@ -215,10 +224,10 @@ one_direction() {
         { why="a missing direction reported as in use by another program"; return 1; }
     [ "$(bytes_received q5)" = 0 ] || { why="the device got $(bytes_received q5) bytes"; return 1; }
 }
-# The host can only send to it (the function has no outputs).
-scenario_output-only() { one_direction output-only --out-ports 0; }
-# The host can only hear it (the function has no inputs).
-scenario_input-only() { one_direction input-only --in-ports 0; }
+# The host can only send to the device (no jack on its IN endpoint).
+scenario_output-only() { one_direction output-only --in-ports 0; }
+# The host can only hear the device (no jack on its OUT endpoint).
+scenario_input-only() { one_direction input-only --out-ports 0; }
 
 # q5-programmer finds the device by its port name.
 # Its image lies beside it; its exit status is 1 when the device was updated.
@@ -234,25 +243,19 @@ scenario_programmer() {
     standard_flash_ok q5 || { why="the flash differs from the image"; return 1; }
 }
 
-# A sequencer client subscribed to the device's port holds its raw input:
-# the error names that program.
+# A sequencer client subscribed to the device's port holds its raw input.
 scenario_sequencer() {
-    files="q5.out sequencer.updater sequencer.log aseqdump.out"
+    files="q5.out"
     load_module snd-seq-midi || { why="cannot load snd-seq-midi"; return 1; }
     start_device q5 0 --kind standard --serial SN0001 || return 1
-    wait_for 30 grep -q "Orva\|ORVA" /proc/asound/seq/clients || { why="no sequencer client for the device"; return 1; }
+    wait_for 30 grep -q "ORVA" /proc/asound/seq/clients || { why="no sequencer client for the device"; return 1; }
     local port
-    port=$(aseqdump -l | awk '/ORVA|Orva/ { print $1; exit }')
+    port=$(aseqdump -l | awk '/ORVA/ { print $1; exit }')
     aseqdump -p "$port" >"$work/aseqdump.out" 2>&1 &
     local dump=$!
-    sleep 2
-    run_updater sequencer
-    kill "$dump"
-    wait "$dump" 2>/dev/null
-    stop_device q5
-    [ "$status" = 1 ] || { why="status $status, not 1"; return 1; }
-    grep -q "aseqdump, PID $dump" "$work/sequencer.updater" "$work/sequencer.log" ||
-        { why="the error does not name aseqdump, PID $dump"; return 1; }
+    wait_for 30 grep -q "Owner PID *: *$dump\$" /proc/asound/card*/midi0 ||
+        { why="aseqdump -p $port never opened the device's input"; return 1; }
+    held_by sequencer "$dump" aseqdump
 }
 
 # ---- the run ---------------------------------------------------------------
@@ -267,7 +270,7 @@ fi
 failures=0
 for name in "${selected[@]}"; do
     echo "==== $name"
-    rm -f "$work/why"
+    rm -rf "${work:?}"/*
     (
         why="" files=""
         "scenario_$name"
@@ -277,6 +280,10 @@ for name in "${selected[@]}"; do
         exit $result
     ) >"$work/$name.trace" 2>&1
     result=$?
+    # What the scenario left, for a look afterwards from outside the guest.
+    rm -rf "$ORVA_BUILD/kernel-work/$name"
+    mkdir -p "$ORVA_BUILD/kernel-work/$name"
+    cp -r "$work"/. "$ORVA_BUILD/kernel-work/$name/"
     if [ "$result" = 0 ]; then
         echo "PASS $name"
     else
