@@ -60,7 +60,9 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
                    "Switch service mode on and choose this image file (.bvu) with the browse button, as a user "
                    "would in the window")
         ->type_name("FILE");
-    app.add_option("--log", options->log, "Write the system log to FILE instead of standard error")
+    app.add_option("--log", options->log,
+                   "Write the diagnostic log to FILE (appended), or with - to standard error, instead of the "
+                   "system's log (journalctl -t orva-updater shows it there)")
         ->type_name("FILE");
     app.add_flag("--simulated-time", options->simulatedTime,
                                    "Run the emulated device and every wait on simulated time, in the terminal "
@@ -78,7 +80,8 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
                  "opened");
     app.add_option("--device", options->device,
                    "See only this device, named by its serial number, its USB port path (e.g. 1-2.4) or its unique "
-                   "ID, as --list-devices prints them; every other device is ignored")
+                   "ID (decimal as --list-devices prints it, or hexadecimal with 0x as the log shows it); every "
+                   "other device is ignored")
         ->type_name("WHICH");
     app.footer(
         "Exit status: 0 when the update succeeded, 1 when a search, connection or update failed or nothing could "

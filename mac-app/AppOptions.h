@@ -12,7 +12,7 @@ struct AppOptions {
     std::string bundle;                       // the resource folder
     std::optional<std::string> wireLog;       // file for the wire log
     std::optional<std::string> serviceImage;  // image chosen as the service-mode browse would
-    std::optional<std::string> log;           // file for the system log (default standard error)
+    std::optional<std::string> log;           // file for the system log ("-": standard error; default the system's log)
     bool simulatedTime = false;   // the emulated device and every wait on simulated time
     bool traceUi = false;         // the terminal prints every change of every control
     std::optional<std::string> progress;  // "json": progress for scripts on standard output

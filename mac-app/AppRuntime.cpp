@@ -11,8 +11,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/LogSink.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "platform/midi/WireLogServices.h"
-#include "platform/midi/filter/DeviceFilterServices.h"
+#include "platform/midi/MidiStack.h"
 #include "platform/midi/rawmidi/RawMidiServices.h"
 #include "platform/midi/stream/WireLog.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
@@ -40,9 +39,7 @@ AppRuntime::~AppRuntime() {
     if (inputThread_) inputThread_->stop();
     services_.reset();
     // The backend's threads may log until it is gone.
-    wireLogServices_.reset();
-    deviceFilter_.reset();
-    rawMidi_.reset();
+    midiStack_.reset();
     virtualMidi_.reset();
     if (wireLogFile_) std::fclose(wireLogFile_);
     if (logFile_) std::fclose(logFile_);
@@ -56,18 +53,16 @@ platform::Clock& AppRuntime::clock() {
 void AppRuntime::reportUnmatchedDevice() {
     // The search that follows finds nothing and says so in the program's own
     // words; this line says why, with what the system does show.
-    if (deviceFilter_->numberOfDevices() != 0) return;
-    std::string present;
-    for (const std::string& line : deviceFilter_->describeAll()) present += (present.empty() ? "" : "; ") + line;
-    std::fprintf(stderr, "orva-updater: --device %s matches none of the MIDI devices present: %s\n",
-                 deviceFilter_->selector().c_str(), present.empty() ? "none" : present.c_str());
+    const std::string unmatched = midiStack_->unmatchedSelection();
+    if (!unmatched.empty()) std::fprintf(stderr, "orva-updater: %s\n", unmatched.c_str());
 }
 
 bool AppRuntime::start(const AppOptions& options, const Config& config, std::string* error) {
-    // Neither log may be a file that the run reads, nor the other log.
-    std::vector<std::string> keep = {options.bundle};
+    // Neither log may be a file that the run reads or a device it opens, nor the other log.
+    std::vector<std::string> keep = {options.bundle, platform::midi::rawmidi::Roots::fromEnvironment().dev};
     if (options.serviceImage) keep.push_back(*options.serviceImage);
-    if (options.log) {
+    // "-" is standard error; without --log the lines go to the system's log.
+    if (options.log && *options.log != "-") {
         logFile_ = platform::process::OpenLogFile({*options.log, "log", "orva-updater", keep}, error);
         if (logFile_ == nullptr) return false;
         keep.push_back(*options.log);
@@ -107,33 +102,27 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
     }
 
     notifications_ = std::make_unique<platform::foundation::NotificationCenter>();
-    log_ = std::make_unique<platform::foundation::StderrLogSink>("orva-updater", logFile_ ? logFile_ : stderr);
+    if (options.log) {
+        log_ = std::make_unique<platform::foundation::StderrLogSink>("orva-updater", logFile_ ? logFile_ : stderr);
+    } else {
+        log_ = std::make_unique<platform::foundation::SystemLogSink>(
+            "orva-updater", platform::foundation::SystemLogSink::socketPathFromEnvironment());
+    }
 
     // The one place where the MIDI backend is chosen. Its notifications reach
     // the client on the main thread.
-    platform::midi::Services* midi = nullptr;
+    platform::midi::MidiStack::Options midiOptions;
     if (options.emulate) {
         virtualMidi_ = std::make_unique<platform::midi::VirtualMidiServices>(clock(), *timeline, *mainQueue_);
-        midi = virtualMidi_.get();
-    } else {
-        platform::foundation::LogSink* log = log_.get();
-        rawMidi_ = platform::midi::rawmidi::RawMidiServices::create(
-            platform::midi::rawmidi::Roots::fromEnvironment(), *mainQueue_,
-            [log](const std::string& line) { log->writeLine(line.c_str()); });
-        if (!rawMidi_) {
-            *error = "cannot start the raw MIDI backend";
-            return false;
-        }
-        midi = rawMidi_.get();
+        midiOptions.backend = virtualMidi_.get();
     }
-    if (options.device) {
-        deviceFilter_ = std::make_unique<platform::midi::DeviceFilterServices>(*midi, *options.device);
-        midi = deviceFilter_.get();
-    }
-    if (wireLog_) {
-        wireLogServices_ = std::make_unique<platform::midi::WireLogServices>(*midi, *wireLog_);
-        midi = wireLogServices_.get();
-    }
+    platform::foundation::LogSink* log = log_.get();
+    midiOptions.log = [log](const std::string& line) { log->writeLine(line.c_str()); };
+    if (options.device) midiOptions.deviceSelector = *options.device;
+    midiOptions.wireLog = wireLog_.get();
+    midiStack_ = platform::midi::MidiStack::create(*mainQueue_, std::move(midiOptions), error);
+    if (!midiStack_) return false;
+    platform::midi::Services* midi = &midiStack_->services();
     bundle_ = std::make_unique<platform::foundation::Bundle>(options.bundle);
     drivers_ = std::make_unique<platform::drivers::InMemoryDriverRegistry>();
 
@@ -149,7 +138,7 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
     services_.emplace(platform::Platform{&clock(), mainQueue_, workers_.get(), midi, notifications_.get(),
                                          log_.get(), bundle_.get(), drivers_.get()});
     // Once every device is in place, the emulated one included.
-    if (deviceFilter_) reportUnmatchedDevice();
+    reportUnmatchedDevice();
     return true;
 }
 

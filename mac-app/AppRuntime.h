@@ -10,6 +10,7 @@
 #include "mac-app/Emulation.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/TaskQueue.h"
+#include "platform/midi/MidiStack.h"
 
 #include <atomic>
 #include <cstdio>
@@ -83,7 +84,7 @@ public:
     platform::LoopQueue* loopQueue() { return loopQueue_.get(); }
     Emulation* emulation() { return emulation_.get(); }
     // The raw MIDI backend, when the program runs on the system's devices.
-    platform::midi::rawmidi::RawMidiServices* rawMidi() { return rawMidi_.get(); }
+    platform::midi::rawmidi::RawMidiServices* rawMidi() { return midiStack_ ? midiStack_->rawMidi() : nullptr; }
 
 private:
     // A line on standard error when --device names no device present.
@@ -100,8 +101,7 @@ private:
     std::unique_ptr<CountingQueue> workers_;
     // Both notify on the main queue.
     std::unique_ptr<platform::midi::VirtualMidiServices> virtualMidi_;
-    std::unique_ptr<platform::midi::rawmidi::RawMidiServices> rawMidi_;
-    std::unique_ptr<platform::midi::DeviceFilterServices> deviceFilter_;
+    std::unique_ptr<platform::midi::MidiStack> midiStack_;
     std::unique_ptr<platform::foundation::NotificationCenter> notifications_;
     std::FILE* logFile_ = nullptr;
     std::unique_ptr<platform::foundation::LogSink> log_;
@@ -109,7 +109,6 @@ private:
     std::unique_ptr<platform::drivers::InMemoryDriverRegistry> drivers_;
     std::FILE* wireLogFile_ = nullptr;
     std::unique_ptr<platform::midi::WireLog> wireLog_;
-    std::unique_ptr<platform::midi::WireLogServices> wireLogServices_;
     std::unique_ptr<Emulation> emulation_;
     std::optional<update::ServicesScope> services_;
 };

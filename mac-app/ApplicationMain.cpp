@@ -5,10 +5,14 @@
 #include "mac-app/DeviceListing.h"
 #include "mac-app/terminal/TerminalFront.h"
 #if ORVA_HAVE_QT
+#include "mac-app/qt/DisplayCheck.h"
 #include "mac-app/qt/QtFront.h"
 #endif
 #include "platform/process/StandardDescriptors.h"
 #include "platform/process/StopSignals.h"
+
+#include <cstdio>
+#include <string>
 
 namespace orva::app {
 
@@ -36,7 +40,9 @@ int OrvaApplicationMain(int argc, char** argv) {
 #if ORVA_HAVE_QT
     // Progress for scripts comes from the terminal front only.
     if (!options.terminal && !options.simulatedTime && !options.progress && displayAvailable()) {
-        return qt::runWindowFront(argc, argv, options);
+        const std::string unreachable = qt::unreachableDisplay();
+        if (unreachable.empty()) return qt::runWindowFront(argc, argv, options);
+        std::fprintf(stderr, "orva-updater: %s; running in the terminal\n", unreachable.c_str());
     }
 #endif
     return terminal::runTerminalFront(options);

@@ -6,8 +6,10 @@
 #include "platform/foundation/LogSink.h"
 #include "platform/midi/filter/DeviceFilterServices.h"
 #include "platform/midi/rawmidi/RawMidiServices.h"
+#include "platform/process/TerminalText.h"
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,32 +43,48 @@ public:
     std::string text;
 };
 
-// Whether orva.plist's models accept the device: the search itself is asked,
-// on a view of the system that holds this one device, so that the listing
-// and the search can never disagree about the configuration or the matching.
-std::string acceptance(pm::Services& midi, int32_t uniqueID, bool online) {
+// The search on a view of the system that holds this one device, so that the
+// listing and the search can never disagree about the configuration or the
+// matching.
+struct AloneOutcome {
+    std::optional<update::OrvaResult> result;
+    std::string text;
+    std::string model;
+    bool accepted() const {
+        return result && (*result == update::ORVA_SUCCESS || *result == update::ORVA_DRIVER_VERSION_FAIL);
+    }
+};
+
+AloneOutcome searchAlone(pm::Services& midi, int32_t uniqueID) {
     pm::DeviceFilterServices alone(midi, std::to_string(uniqueID));
     platform::Platform& p = platform::current();
     pm::Services* whole = p.midi;
     p.midi = &alone;
     auto outcome = std::make_shared<SearchOutcome>();
-    std::string model;
+    AloneOutcome found;
     {
         update::Updater updater;
         updater.setDelegate(outcome);
         updater.findOrva();
-        model = updater.model();
+        found.model = updater.model();
     }
     p.midi = whole;
+    found.result = outcome->result;
+    found.text = outcome->text;
+    return found;
+}
 
-    if (!outcome->result) return "no answer from the search";
-    switch (*outcome->result) {
+// Whether orva.plist's models accept the device.
+std::string acceptance(pm::Services& midi, int32_t uniqueID, bool online) {
+    const AloneOutcome found = searchAlone(midi, uniqueID);
+    if (!found.result) return "no answer from the search";
+    switch (*found.result) {
     case update::ORVA_SUCCESS:
-        return "accepted as " + outcome->text + " (model " + model + ")";
+        return "accepted as " + found.text + " (model " + found.model + ")";
     case update::ORVA_DRIVER_VERSION_FAIL:
-        return "accepted as " + outcome->text + " (model " + model + "), but its driver is too old";
+        return "accepted as " + found.text + " (model " + found.model + "), but its driver is too old";
     case update::ORVA_PLIST_READ_FAIL:
-        return "cannot tell: " + outcome->text;
+        return "cannot tell: " + found.text;
     default:
         // The search looks at online devices only.
         return online ? "not accepted: no model has its vendor and product ID" : "not accepted while offline";
@@ -75,7 +93,10 @@ std::string acceptance(pm::Services& midi, int32_t uniqueID, bool online) {
 
 void printDevice(pm::rawmidi::RawMidiServices& midi, const pm::rawmidi::RawMidiServices::ListedDevice& d) {
     const pm::rawmidi::ScannedDevice& scan = d.scan;
-    std::printf("%s\n", pm::rawmidi::DeviceName(scan).c_str());
+    // Names and serial numbers are the device's own strings: their control
+    // characters are shown, not sent to the terminal.
+    auto visible = [](const std::string& text) { return platform::process::VisibleText(text, false); };
+    std::printf("%s\n", visible(pm::rawmidi::DeviceName(scan)).c_str());
     if (scan.usb) {
         std::printf("  vendor:product  %04x:%04x\n", scan.vendorID, scan.productID);
     } else {
@@ -83,15 +104,15 @@ void printDevice(pm::rawmidi::RawMidiServices& midi, const pm::rawmidi::RawMidiS
     }
     std::printf("  unique ID       %d\n", static_cast<int>(d.uniqueID));
     std::printf("  state           %s\n", d.online ? "online" : "offline");
-    std::printf("  serial          %s\n", scan.serial.empty() ? "none" : scan.serial.c_str());
+    std::printf("  serial          %s\n", scan.serial.empty() ? "none" : visible(scan.serial).c_str());
     std::printf("  port path       %s\n", scan.usb ? scan.portPath().c_str() : "none");
     for (size_t i = 0; i < scan.ports.size(); ++i) {
         std::string name;
         const pm::Ref source = midi.source(midi.entity(d.device, i), 0);
         if (midi.getStringProperty(source, pm::kPropertyName, &name) != pm::kOk) name.clear();
-        std::printf("  port            %s \"%s\"\n", scan.ports[i].node.c_str(), name.c_str());
+        std::printf("  port            %s \"%s\"\n", visible(scan.ports[i].node).c_str(), visible(name).c_str());
     }
-    std::printf("  orva.plist      %s\n", acceptance(midi, d.uniqueID, d.online).c_str());
+    std::printf("  orva.plist      %s\n", visible(acceptance(midi, d.uniqueID, d.online)).c_str());
 }
 
 }  // namespace
@@ -125,6 +146,23 @@ int listDevices(const AppOptions& options) {
     std::fflush(stdout);
     platform::current().log = log;
     return 0;
+}
+
+std::vector<std::string> modelsConnectedMoreThanOnce() {
+    pm::Services* midi = platform::current().midi;
+    if (midi == nullptr) return {};
+    std::map<std::string, int> devices;
+    std::vector<std::string> models;
+    for (size_t i = 0; i < midi->numberOfDevices(); ++i) {
+        const pm::Ref device = midi->device(i);
+        int32_t offline = 0;
+        int32_t uniqueID = 0;
+        if (device == 0 || midi->getIntegerProperty(device, pm::kPropertyUniqueID, &uniqueID) != pm::kOk) continue;
+        if (midi->getIntegerProperty(device, pm::kPropertyOffline, &offline) == pm::kOk && offline != 0) continue;
+        const AloneOutcome found = searchAlone(*midi, uniqueID);
+        if (found.accepted() && ++devices[found.text] == 2) models.push_back(found.text);
+    }
+    return models;
 }
 
 }  // namespace orva::app

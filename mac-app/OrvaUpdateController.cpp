@@ -295,6 +295,7 @@ void OrvaUpdateController::connectedVersionOnMain(const OptionalText& deviceVers
         return;
     }
 
+    std::string why;
     switch (result) {
     case update::ORVA_FILE_FAIL:
         setText(deviceLabel, format("Could not open file: %s",
@@ -313,6 +314,9 @@ void OrvaUpdateController::connectedVersionOnMain(const OptionalText& deviceVers
         break;
     case update::ORVA_MIDI_IO_FAIL:
         setText(deviceLabel, "Failed to start MIDI IO");
+        // Why the ports could not be opened (the node and how access is
+        // granted, or the program holding it) is what the person can act on.
+        if (engine) why = engine->midiIOFailureText();
         break;
     default:
         setText(deviceLabel, "Unknown error");
@@ -320,7 +324,8 @@ void OrvaUpdateController::connectedVersionOnMain(const OptionalText& deviceVers
         break;
     }
     setColor(infoLabel, TextColor::Red);
-    setText(infoLabel, std::string("There was a problem during connection") + kCloseAndRerun);
+    setText(infoLabel, (why.empty() ? std::string() : why + "\n\n") + "There was a problem during connection" +
+                           kCloseAndRerun);
     updateButtonTerminates();
 }
 

@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the window of orva-updater and its offscreen test
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev
   # fuzzing and sanitizers
   clang libclang-rt-dev
   # the Windows programmer: cross compiler, resource compiler, and Wine with a virtual X server

@@ -1,8 +1,6 @@
 #include "windows-programmer/RawMidiPorts.h"
 
-#include "platform/midi/WireLogServices.h"
-#include "platform/midi/filter/DeviceFilterServices.h"
-#include "platform/midi/rawmidi/RawMidiServices.h"
+#include "platform/midi/MidiStack.h"
 #include "platform/winmm/ServicesWinMM.h"
 
 namespace orva::programmer {
@@ -11,51 +9,34 @@ namespace midi = platform::midi;
 
 // Built from the system up; torn down from the ports down.
 struct RawMidiPorts::Stack {
-    std::unique_ptr<midi::rawmidi::RawMidiServices> raw;
-    std::unique_ptr<midi::DeviceFilterServices> filter;
-    std::unique_ptr<midi::WireLogServices> wire;
+    std::unique_ptr<midi::MidiStack> midi;
     std::unique_ptr<platform::winmm::ServicesWinMM> ports;
 };
 
-RawMidiPorts::RawMidiPorts(platform::Clock& clock, platform::TaskQueue& notifications,
-                           const std::string& deviceSelector, midi::WireLog* wireLog,
-                           std::function<void(const std::string&)> log)
-    : stack_(std::make_unique<Stack>()) {
-    stack_->raw =
-        midi::rawmidi::RawMidiServices::create(midi::rawmidi::Roots::fromEnvironment(), notifications, std::move(log));
-    midi::Services* services = stack_->raw.get();
-    if (!deviceSelector.empty()) {
-        stack_->filter = std::make_unique<midi::DeviceFilterServices>(*services, deviceSelector);
-        services = stack_->filter.get();
-    }
-    if (wireLog != nullptr) {
-        stack_->wire = std::make_unique<midi::WireLogServices>(*services, *wireLog);
-        services = stack_->wire.get();
-    }
-    stack_->ports = std::make_unique<platform::winmm::ServicesWinMM>(*services, clock);
+RawMidiPorts::RawMidiPorts() : stack_(std::make_unique<Stack>()) {}
+
+std::unique_ptr<RawMidiPorts> RawMidiPorts::create(platform::Clock& clock, platform::TaskQueue& notifications,
+                                                   const std::string& deviceSelector, midi::WireLog* wireLog,
+                                                   LineProc log, LineProc openFailure, std::string* error) {
+    std::unique_ptr<RawMidiPorts> ports(new RawMidiPorts());
+    midi::MidiStack::Options options;
+    options.deviceSelector = deviceSelector;
+    options.wireLog = wireLog;
+    options.log = std::move(log);
+    ports->stack_->midi = midi::MidiStack::create(notifications, std::move(options), error);
+    if (!ports->stack_->midi) return nullptr;
+    ports->stack_->ports = std::make_unique<platform::winmm::ServicesWinMM>(ports->stack_->midi->services(), clock,
+                                                                            std::move(openFailure));
+    return ports;
 }
 
 RawMidiPorts::~RawMidiPorts() {
     stack_->ports.reset();
-    stack_->wire.reset();
-    stack_->filter.reset();
-    stack_->raw.reset();
+    stack_->midi.reset();
 }
 
 platform::winmm::WinMM& RawMidiPorts::winmm() { return *stack_->ports; }
 
-std::string RawMidiPorts::unmatchedSelection() {
-    midi::DeviceFilterServices* filter = stack_->filter.get();
-    if (filter == nullptr || filter->numberOfDevices() != 0) return {};
-    return DescribeUnmatched(*filter);
-}
-
-std::string DescribeUnmatched(midi::DeviceFilterServices& filter) {
-    std::string line = "--device " + filter.selector() + " names no device present; present: ";
-    const std::vector<std::string> present = filter.describeAll();
-    if (present.empty()) line += "none";
-    for (size_t i = 0; i < present.size(); ++i) line += (i == 0 ? "" : "; ") + present[i];
-    return line;
-}
+std::string RawMidiPorts::unmatchedSelection() { return stack_->midi->unmatchedSelection(); }
 
 }  // namespace orva::programmer

@@ -13,23 +13,20 @@
 #include <memory>
 #include <string>
 
-namespace orva::platform::midi {
-class DeviceFilterServices;
-}
-
 namespace orva::programmer {
-
-// The line for a --device that names no device present: what was asked for
-// and what the system has, as the selector can name it.
-std::string DescribeUnmatched(platform::midi::DeviceFilterServices& filter);
 
 class RawMidiPorts {
 public:
-    // log receives the backend's lines (a port in use by another program, no
-    // access to a node), on any of its threads. An empty selector sees every device.
-    // wireLog may be null; it outlives the ports.
-    RawMidiPorts(platform::Clock& clock, platform::TaskQueue& notifications, const std::string& deviceSelector,
-                 platform::midi::WireLog* wireLog, std::function<void(const std::string&)> log);
+    using LineProc = std::function<void(const std::string&)>;
+
+    // Null, with *error saying why, when the raw MIDI backend cannot start.
+    // log receives the backend's lines, on any of its threads; openFailure the
+    // sentence for the person when a port cannot be opened (another program
+    // holds it, no access to its node), on the thread that opens it. An empty
+    // selector sees every device. wireLog may be null; it outlives the ports.
+    static std::unique_ptr<RawMidiPorts> create(platform::Clock& clock, platform::TaskQueue& notifications,
+                                                const std::string& deviceSelector, platform::midi::WireLog* wireLog,
+                                                LineProc log, LineProc openFailure, std::string* error);
     ~RawMidiPorts();
     RawMidiPorts(const RawMidiPorts&) = delete;
     RawMidiPorts& operator=(const RawMidiPorts&) = delete;
@@ -40,6 +37,7 @@ public:
     std::string unmatchedSelection();
 
 private:
+    RawMidiPorts();
     struct Stack;
     std::unique_ptr<Stack> stack_;
 };

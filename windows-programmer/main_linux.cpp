@@ -8,10 +8,13 @@
 #include "platform/clock/SystemClock.h"
 #include "platform/clock/ThreadTimeline.h"
 #include "platform/dispatch/TimelineQueue.h"
+#include "platform/foundation/LogSink.h"
+#include "platform/midi/rawmidi/SysfsScan.h"
 #include "platform/midi/stream/WireLog.h"
 #include "platform/process/LogFile.h"
 #include "platform/process/StandardDescriptors.h"
 #include "platform/process/StopSignals.h"
+#include "platform/process/TerminalText.h"
 #include "platform/win32ui/TerminalUserInterface.h"
 #include "platform/winmm/VirtualWinMM.h"
 #include "windows-programmer/Programmer.h"
@@ -21,14 +24,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -86,12 +91,14 @@ int main(int argc, char** argv) {
     bool yes = false;
     bool emulate = false;
     std::string wireLogPath;
+    std::string logPath;
     std::string deviceSelector;
     app.set_version_flag("--version", std::string("q5-programmer ") + orva::kVersion);
     app.add_flag("--yes", yes, "Answer OK and Yes to every box");
     auto* emulateFlag = app.add_flag("--emulate", emulate, "Attach an emulated Q5 (ports named \"ORVA:Q5\")");
     app.add_option("--device", deviceSelector,
-                   "See only the device of this USB serial number, USB port path (e.g. 1-2.4) or unique ID")
+                   "See only the device of this USB serial number, USB port path (e.g. 1-2.4) or unique ID "
+                   "(decimal, or hexadecimal with 0x)")
         ->type_name("WHICH")
         ->excludes(emulateFlag);
     std::string progress;
@@ -101,9 +108,14 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"json"}));
     app.add_option("--wire-log", wireLogPath, "Append every message sent and received to FILE in hex")
         ->type_name("FILE");
-    app.footer("Exit status: 1 when the firmware was updated, or the update was declined at the version question; "
-               "0 when it failed or was cancelled; 2 for wrong options or a wire log that cannot be used; 3 when "
-               "stopped by Ctrl-C, SIGTERM or SIGHUP.");
+    app.add_option("--log", logPath,
+                   "Write the MIDI ports' diagnostic lines to FILE (appended), or with - to standard error, instead "
+                   "of the system's log (journalctl -t q5-programmer shows them there)")
+        ->type_name("FILE");
+    app.footer(
+        "Exit status: 1 when the firmware was updated, or the update was declined at the version question; "
+        "0 when it failed or was cancelled; 2 for wrong options or a log that cannot be used; 3 when "
+        "stopped by Ctrl-C, SIGTERM or SIGHUP.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -112,17 +124,27 @@ int main(int argc, char** argv) {
 
     // The path the program reports as its own: the folder where its image lies.
     const std::string modulePath = ImageFolderModulePath(OwnPath(argv[0]));
+    // Neither log may be the image nor anything else beside the program, nor a
+    // MIDI port's device node, nor the other log.
+    const std::string folder = modulePath.substr(0, modulePath.find_last_of('/') + 1);
+    std::vector<std::string> keep = {folder.empty() ? "." : folder,
+                                     orva::platform::midi::rawmidi::Roots::fromEnvironment().dev};
+    auto openLog = [&](const std::string& path, const char* what) -> std::FILE* {
+        std::string error;
+        std::FILE* file = process::OpenLogFile({path, what, "q5-programmer", keep}, &error);
+        if (file == nullptr) std::fprintf(stderr, "q5-programmer: %s\n", error.c_str());
+        keep.push_back(path);
+        return file;
+    };
+    std::FILE* logFile = nullptr;
+    if (!logPath.empty() && logPath != "-") {
+        logFile = openLog(logPath, "log");
+        if (logFile == nullptr) return kExitUsage;
+    }
     std::FILE* wireLog = nullptr;
     if (!wireLogPath.empty()) {
-        // Not the image nor anything else beside the program.
-        const std::string folder = modulePath.substr(0, modulePath.find_last_of('/') + 1);
-        std::string error;
-        wireLog = process::OpenLogFile({wireLogPath, "wire log", "q5-programmer", {folder.empty() ? "." : folder}},
-                                       &error);
-        if (wireLog == nullptr) {
-            std::fprintf(stderr, "q5-programmer: %s\n", error.c_str());
-            return kExitUsage;
-        }
+        wireLog = openLog(wireLogPath, "wire log");
+        if (wireLog == nullptr) return kExitUsage;
     }
 
     orva::platform::SystemClock clock;
@@ -145,11 +167,43 @@ int main(int argc, char** argv) {
             virtualPorts.setWireLog(&orva::platform::midi::WireLog::Tap, wire.get());
         }
         orva::platform::TimelineQueue notifications(clock, inputThread);
+        // Why a port could not be opened is for the person, on the screen and
+        // in the JSON, once those are there.
+        std::function<void(const std::string&)> tellPerson;
+        std::unique_ptr<orva::platform::foundation::LogSink> log;
         std::unique_ptr<orva::programmer::RawMidiPorts> rawPorts;
         if (!emulate) {
-            rawPorts = std::make_unique<orva::programmer::RawMidiPorts>(
+            // The ports' lines go to the log; those that say why a port cannot be
+            // used are the person's too.
+            if (logPath.empty()) {
+                log = std::make_unique<orva::platform::foundation::SystemLogSink>(
+                    "q5-programmer", orva::platform::foundation::SystemLogSink::socketPathFromEnvironment());
+            } else {
+                log = std::make_unique<orva::platform::foundation::StderrLogSink>(
+                    "q5-programmer", logFile != nullptr ? logFile : stderr);
+            }
+            const bool logIsStderr = logPath == "-";
+            std::string error;
+            rawPorts = orva::programmer::RawMidiPorts::create(
                 clock, notifications, deviceSelector, wire.get(),
-                [](const std::string& line) { std::fprintf(stderr, "q5-programmer: %s\n", line.c_str()); });
+                [&log, logIsStderr](const std::string& line) {
+                    log->writeLine(line.c_str());
+                    if (!logIsStderr && line.rfind("Raw MIDI: passed over", 0) != 0) {
+                        std::fprintf(stderr, "q5-programmer: %s\n", line.c_str());
+                    }
+                },
+                [&tellPerson](const std::string& sentence) {
+                    if (tellPerson) tellPerson(sentence);
+                },
+                &error);
+            if (!rawPorts) {
+                std::fprintf(stderr, "q5-programmer: %s\n", error.c_str());
+                inputThread.stop();
+                log.reset();
+                if (wireLog != nullptr) std::fclose(wireLog);
+                if (logFile != nullptr) std::fclose(logFile);
+                return 0;
+            }
             const std::string unmatched = rawPorts->unmatchedSelection();
             if (!unmatched.empty()) std::fprintf(stderr, "q5-programmer: %s\n", unmatched.c_str());
         }
@@ -167,13 +221,22 @@ int main(int argc, char** argv) {
         orva::platform::process::ProgressJson json(stdout, [&clock] { return clock.nowUs() / 1000; });
         orva::programmer::ProgressJsonEvents events(json);
         const bool reportJson = !progress.empty();
+        tellPerson = [&](const std::string& sentence) {
+            const std::string visible = orva::platform::process::VisibleText(sentence, false);
+            std::fprintf(options.out, "q5-programmer: %s\n", visible.c_str());
+            std::fflush(options.out);
+            if (reportJson) json.status(sentence);
+        };
         const orva::programmer::ServicesScope services({&midi, &ui, reportJson ? &events : nullptr});
         const int exitCode = orva::programmer::ProgrammerMain(0);
         if (reportJson) events.result(exitCode);
         stopActions.ui_.store(nullptr);
         rawPorts.reset();
+        tellPerson = nullptr;
         inputThread.stop();
+        log.reset();
         if (wireLog != nullptr) std::fclose(wireLog);
+        if (logFile != nullptr) std::fclose(logFile);
         return exitCode;
     }
 }

@@ -50,6 +50,27 @@ SysexSlot* FreeSysexSlot() {
     return nullptr;
 }
 
+// Why the port pair could not be opened; written by the worker, read by the
+// window's thread after the report.
+std::mutex gPortFailureMutex;
+std::string gPortFailure;
+
+void SetPortFailure(std::string text) {
+    std::lock_guard<std::mutex> lock(gPortFailureMutex);
+    gPortFailure = std::move(text);
+}
+
+// An endpoint that could not be opened: what the system says about it, or
+// failing that which direction it was.
+void RecordPortFailure(pm::Services& s, pm::Ref endpoint, const char* direction) {
+    std::string why;
+    if (s.getStringProperty(endpoint, pm::kPropertyOpenFailure, &why) != pm::kOk || why.empty()) {
+        why = std::string("The device's MIDI ") + direction + " could not be opened.";
+    }
+    LogError(kMidiLogLabel, 180, "%s %s", "InitMIDIGlobalsForDeviceID", why.c_str());
+    SetPortFailure(std::move(why));
+}
+
 // The TL8 wait's copy of the reply.
 uint8_t gReplyCopy[kReplyBufferSize];
 
@@ -175,20 +196,46 @@ bool InitMIDIGlobalsForDeviceID(int32_t uniqueId) {
     StopMidiInput();
     StopMidiOutput();
 
+    SetPortFailure(std::string());
     pm::Ref outputPort = 0;
     s->outputPortCreate(gClient.load(), kMidiOutputPortName, &outputPort);
     gOutputPort.store(outputPort);
-    gDestination.store(s->destination(entity, 0));
+    const pm::Ref destination = s->destination(entity, 0);
+    gDestination.store(destination);
+    // Both directions are opened before anything is sent: a command whose
+    // answer can never be heard could leave the device in its bootloader. An
+    // empty packet list opens the way out without sending.
+    uint8_t none[pm::PacketList::kHeaderSize];
+    pm::PacketList nothing;
+    nothing.init(none, sizeof none);
+    if (s->send(outputPort, destination, nothing) != pm::kOk) {
+        RecordPortFailure(*s, destination, "output");
+        gDestination.store(0);
+        StopMidiOutput();
+        return false;
+    }
 
     pm::Ref inputPort = 0;
     s->inputPortCreate(gClient.load(), kMidiInputPortName, MidiReadProc, nullptr, &inputPort);
     gInputPort.store(inputPort);
     const pm::Ref source = s->source(entity, 0);
     gSource.store(source);
-    s->portConnectSource(inputPort, source, nullptr);
+    if (s->portConnectSource(inputPort, source, nullptr) != pm::kOk) {
+        RecordPortFailure(*s, source, "input");
+        gSource.store(0);
+        gDestination.store(0);
+        StopMidiInput();
+        StopMidiOutput();
+        return false;
+    }
 
     gOpenedDevice.store(device);
     return true;
+}
+
+std::string PortOpenFailure() {
+    std::lock_guard<std::mutex> lock(gPortFailureMutex);
+    return gPortFailure;
 }
 
 void StopMidiInput() {
@@ -219,6 +266,7 @@ void ResetMidiModule() {
     gInputPort.store(0);
     gSource.store(0);
     gOpenedDevice.store(0);
+    SetPortFailure(std::string());
     for (SysexSlot& slot : gSysexSlots) {
         slot.sent = false;
         slot.request.destination = 0;
@@ -259,6 +307,7 @@ bool SendSysex(const uint8_t* bytes, size_t length) {
     request.complete.store(false);
     request.completionProc = SysexCompletionProc;
     request.completionRefCon = nullptr;
+    request.result = pm::kOk;
     slot->sent = true;
 
     SetReplyByteCount(0);
@@ -277,6 +326,11 @@ bool SendSysex(const uint8_t* bytes, size_t length) {
                      static_cast<unsigned>(kSysexSendGiveUpMs));
             return false;
         }
+    }
+    // Completed is not sent: the system may have discarded the bytes.
+    if (request.result != pm::kOk) {
+        LogError(kMidiLogLabel, 276, "%s message of %u bytes was not sent", "SendSysex", static_cast<unsigned>(length));
+        return false;
     }
     return true;
 }

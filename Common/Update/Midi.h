@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace orva::update {
 
@@ -53,7 +54,12 @@ size_t CopyReply(uint8_t* out, size_t capacity, bool consume);
 // ---- Client and ports -------------------------------------------------------
 bool StartMidiClient();
 void StopMidiClient();
+// Also false, with both ports closed and nothing sent, when either direction
+// of the device cannot be opened (another program holds it, or no access).
 bool InitMIDIGlobalsForDeviceID(int32_t uniqueId);
+// Why the last InitMIDIGlobalsForDeviceID could not open the port pair, as the
+// system said it for the person; empty when it opened them or nothing said why.
+std::string PortOpenFailure();
 void StopMidiInput();
 void StopMidiOutput();
 // Returns every process-wide item of the module to its start-up state (tests).

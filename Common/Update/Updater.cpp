@@ -512,6 +512,8 @@ OrvaResult Updater::enterBootloader(bool tl8) {
     return ORVA_SUCCESS;
 }
 
+std::string Updater::midiIOFailureText() const { return PortOpenFailure(); }
+
 std::string Updater::getFoundPIDAsString() const {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(foundPID_.load()));

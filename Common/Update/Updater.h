@@ -141,6 +141,9 @@ public:
     OrvaResult initBootloader();
     OrvaResult initTL8Bootloader();
     std::string getFoundPIDAsString() const;  // "%04X" of foundPID
+    // After result 12: why the device's ports could not be opened, for the
+    // person; empty when nothing said why.
+    std::string midiIOFailureText() const;
 
     // ---- Image file ---------------------------------------------------------
     OrvaResult openBinFile();

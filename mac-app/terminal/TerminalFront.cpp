@@ -4,6 +4,7 @@
 #include "Common/Update/StandardOutput.h"
 #include "mac-app/AppDelegate.h"
 #include "mac-app/AppRuntime.h"
+#include "mac-app/DeviceListing.h"
 #include "mac-app/FileResources.h"
 #include "mac-app/FrontDriver.h"
 #include "mac-app/OrvaUpdateController.h"
@@ -15,11 +16,12 @@
 #include "platform/process/ProgressJson.h"
 #include "platform/process/StopSignals.h"
 
+#include <unistd.h>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <unistd.h>
 
 namespace orva::app::terminal {
 
@@ -146,6 +148,60 @@ private:
     bool terminated_ = false;
 };
 
+// Passes the engine's reports on, and adds what only the terminal says: after
+// a search that found nothing, which models are connected more than once
+// (the search rules out a model with two devices, and --device picks one of
+// them); and when a new phase of the upload begins, that the bar's phase is over.
+class FrontReports final : public update::iUpdate {
+public:
+    FrontReports(platform::TaskQueue& mainQueue, std::weak_ptr<update::iUpdate> next,
+                 std::function<void(const std::string&)> note, std::function<void()> phaseEnded)
+        : mainQueue_(mainQueue), next_(std::move(next)), note_(std::move(note)), phaseEnded_(std::move(phaseEnded)) {}
+
+    bool implements(Method method) const override {
+        const auto next = next_.lock();
+        return method == Method::searchEnded || method == Method::uploadMessage || (next && next->implements(method));
+    }
+    void searchEnded(const char* text, update::OrvaResult result) override {
+        if (const auto next = next_.lock()) next->searchEnded(text, result);
+        if (result != update::ORVA_FOUND_NONE) return;
+        // After the texts that the search's report brings.
+        mainQueue_.async([this] {
+            for (const std::string& model : modelsConnectedMoreThanOnce()) {
+                note_("More than one " + model +
+                      " is connected: choose one with --device (--list-devices shows them).");
+            }
+        });
+    }
+    void uploadMessage(const char* message) override {
+        // Every status of the upload but the blocks' own ("in progress", and
+        // its retries, which go on where the bar is) begins a phase.
+        static constexpr char kBlocks[] = "Firmware update in progress...";
+        if (message != nullptr && std::strncmp(message, kBlocks, sizeof kBlocks - 1) != 0) {
+            mainQueue_.async([this] { phaseEnded_(); });
+        }
+        if (const auto next = next_.lock()) next->uploadMessage(message);
+    }
+    void connectedVersion(const char* device, const char* image, update::OrvaResult result) override {
+        if (const auto next = next_.lock()) next->connectedVersion(device, image, result);
+    }
+    void uploadProgress(double percentage) override {
+        if (const auto next = next_.lock()) next->uploadProgress(percentage);
+    }
+    void uploadFinished(const char* message, update::OrvaResult result) override {
+        if (const auto next = next_.lock()) next->uploadFinished(message, result);
+    }
+    void showWaitIndicator(bool show) override {
+        if (const auto next = next_.lock()) next->showWaitIndicator(show);
+    }
+
+private:
+    platform::TaskQueue& mainQueue_;
+    std::weak_ptr<update::iUpdate> next_;
+    std::function<void(const std::string&)> note_;
+    std::function<void()> phaseEnded_;
+};
+
 } // namespace
 
 int runTerminalFront(const AppOptions& options) {
@@ -198,6 +254,18 @@ int runTerminalFront(const AppOptions& options) {
         controller->engineDelegate = jsonReports;
     }
 
+    // A note goes where the person reads, and to scripts as a status text.
+    std::weak_ptr<update::iUpdate> reportsTo = controller;
+    if (jsonReports) reportsTo = jsonReports;
+    auto frontReports = std::make_shared<FrontReports>(
+        runtime.mainQueue(), reportsTo,
+        [&](const std::string& note) {
+            view.line(note);
+            if (progressJson) progressJson->status(note);
+        },
+        [&] { view.completeBar(); });
+    controller->engineDelegate = frontReports;
+
     StdinPrompter prompter(view, options.traceUi, controller->infoLabel);
     DriverOptions driverOptions;
     driverOptions.yes = options.yes;
@@ -226,9 +294,22 @@ int runTerminalFront(const AppOptions& options) {
     };
     runtime.workers().setOnIdle([&] { runtime.mainQueue().async(checkStalled); });
 
-    // The upload's "Finished" and "Reset sent" take their turn with the window's lines.
+    // The upload's "Finished" and "Reset sent" take their turn with the window's
+    // lines, after the progress reported before them; each ends the bar's phase.
+    struct UploadLines {
+        TerminalView& view;
+        platform::TaskQueue& mainQueue;
+    };
+    UploadLines uploadLines{view, runtime.mainQueue()};
     update::SetStandardOutputWriter(
-        [](void* context, const char* text) { static_cast<TerminalView*>(context)->line(text); }, &view);
+        [](void* context, const char* text) {
+            auto* lines = static_cast<UploadLines*>(context);
+            lines->mainQueue.async([view = &lines->view, line = std::string(text)] {
+                view->completeBar();
+                view->line(line);
+            });
+        },
+        &uploadLines);
 
     appDelegate.applicationDidFinishLaunching();
     runtime.mainQueue().async([&] {

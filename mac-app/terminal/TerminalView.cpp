@@ -239,6 +239,7 @@ void TerminalView::progress(double percent) {
         lastWholePercent_ = -1;
     }
     ++barReports_;
+    lastPercent_ = std::clamp(percent, 0.0, 100.0);
     if (!interactive_) {
         if (whole == lastWholePercent_) return;
         lastWholePercent_ = whole;
@@ -259,6 +260,28 @@ void TerminalView::progress(double percent) {
     emitf("\r%s%s", bar.c_str(), kClearToEnd);
     lastBar_ = std::move(bar);
     open_ = Open::Bar;
+    flush();
+}
+
+void TerminalView::completeBar() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed() || !barStarted_) return;
+    const double end = std::ceil(lastPercent_);
+    if (!interactive_) {
+        const long whole = static_cast<long>(end);
+        if (whole <= lastWholePercent_) return;
+        lastWholePercent_ = whole;
+        closeLine();
+        emitf("Progress: %ld%%\n", whole);
+        flush();
+        return;
+    }
+    // A bar that other lines have ended already stays as it was.
+    if (open_ != Open::Bar || end == lastPercent_) return;
+    lastPercent_ = end;
+    lastWholePercent_ = static_cast<long>(end);
+    lastBar_ = barLine(end);
+    emitf("\r%s%s", lastBar_.c_str(), kClearToEnd);
     flush();
 }
 

@@ -37,6 +37,10 @@ public:
     // once a few blocks are done, an estimate of the time left; not on a
     // terminal, one line per whole percent.
     void progress(double percent);
+    // The bar's phase has ended (the upload's own lines say so): the bar is
+    // drawn at the whole percent where the next phase begins, so that it is
+    // not left just short of it, as at the last block's 89.8 %.
+    void completeBar();
 
     // The window's title, as a heading. While the view holds its output it
     // goes before everything held.
@@ -89,6 +93,7 @@ private:
     double barStartPercent_ = 0.0;
     int barReports_ = 0;
     long lastWholePercent_ = -1;
+    double lastPercent_ = 0.0;
     std::string lastBar_;
     std::string lastTraceLine_;
 };

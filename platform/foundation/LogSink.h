@@ -27,6 +27,37 @@ private:
     std::mutex mutex_;
 };
 
+// The system's log: each line one datagram to the local syslog socket, in the
+// shape the C library's syslog(3) sends ("<13>Dec 12 16:02:34
+// orva-updater[1234]: line"), so that journald or a syslog daemon keeps it
+// under the program's name. A socket that cannot be reached is said once on
+// `errors`; its lines are then dropped, and the run goes on. A log that stops
+// taking lines never holds the run up for more than a second.
+class SystemLogSink final : public LogSink {
+public:
+    SystemLogSink(std::string programName, std::string socketPath, std::FILE* errors = stderr);
+    ~SystemLogSink() override;
+    SystemLogSink(const SystemLogSink&) = delete;
+    SystemLogSink& operator=(const SystemLogSink&) = delete;
+    void writeLine(const char* line) override;
+    bool reachable() const { return socket_ >= 0; }
+
+    // /dev/log, or ORVA_SYSLOG_SOCKET when it is set and not empty.
+    static std::string socketPathFromEnvironment();
+
+private:
+    bool connectSocket();
+    void sayOnce(const std::string& text);
+
+    std::string program_;
+    std::string path_;
+    std::FILE* errors_;
+    std::mutex mutex_;
+    int socket_ = -1;
+    bool lagging_ = false;  // a send timed out: later ones do not wait
+    bool told_ = false;
+};
+
 // Keeps every line, for tests.
 class CapturingLogSink final : public LogSink {
 public:

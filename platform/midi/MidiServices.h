@@ -40,6 +40,11 @@ inline constexpr const char* kPropertyUSBVendorProduct = "USBVendorProduct";
 // one) and the port path "<bus>-<port>[.<port>...]".
 inline constexpr const char* kPropertyUSBSerialNumber = "USBSerialNumber";
 inline constexpr const char* kPropertyUSBPortPath = "USBPortPath";
+// Sources and destinations of a backend that opens device nodes: why the last
+// attempt to open the endpoint failed, one sentence for the person (the node
+// and how access is granted, or the program that holds it). Absent until an
+// open fails, and again once one succeeds.
+inline constexpr const char* kPropertyOpenFailure = "openFailure";
 
 // Notification message IDs.
 enum : int32_t {
@@ -144,6 +149,10 @@ struct SysexSendRequest {
     std::atomic<bool> complete{false};
     void (*completionProc)(SysexSendRequest* request) = nullptr;
     void* completionRefCon = nullptr;
+    // Set by services that can tell, before `complete`: kErrNotPermitted when
+    // the bytes were discarded rather than sent (the device went away, or
+    // stopped taking them). Services that cannot tell leave it as it is.
+    Status result = kOk;
 };
 
 class Services {
@@ -176,7 +185,9 @@ public:
     virtual Status portDisconnectSource(Ref port, Ref source) = 0;
     virtual Status portDispose(Ref port) = 0;
 
-    // Sending. Bytes leave in the order given.
+    // Sending. Bytes leave in the order given. A packet list with no packets
+    // sends nothing but opens the way to the destination: its status says
+    // whether bytes could go there now.
     virtual Status send(Ref outputPort, Ref destination, const PacketList& packets) = 0;
     virtual Status sendSysex(SysexSendRequest* request) = 0;
 

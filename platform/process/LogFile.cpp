@@ -28,7 +28,7 @@ std::string KeptFileThatIs(const struct stat& log, const std::vector<std::string
         while (const dirent* entry = ::readdir(dir)) {
             const std::string inside = path + (path.back() == '/' ? "" : "/") + entry->d_name;
             struct stat in {};
-            if (::stat(inside.c_str(), &in) == 0 && S_ISREG(in.st_mode) && SameFile(in, log)) {
+            if (::stat(inside.c_str(), &in) == 0 && (S_ISREG(in.st_mode) || S_ISCHR(in.st_mode)) && SameFile(in, log)) {
                 found = inside;
                 break;
             }

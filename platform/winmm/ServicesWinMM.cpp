@@ -37,8 +37,16 @@ Result OpenResult(midi::Status status) {
 
 }  // namespace
 
-ServicesWinMM::ServicesWinMM(midi::Services& services, Clock& clock)
-    : services_(services), clock_(clock), ports_(std::make_unique<Ports>()) {}
+ServicesWinMM::ServicesWinMM(midi::Services& services, Clock& clock, OpenFailureProc openFailure)
+    : services_(services), clock_(clock), openFailure_(std::move(openFailure)), ports_(std::make_unique<Ports>()) {}
+
+void ServicesWinMM::tellOpenFailure(midi::Ref endpoint) {
+    std::string why;
+    if (openFailure_ && services_.getStringProperty(endpoint, midi::kPropertyOpenFailure, &why) == midi::kOk &&
+        !why.empty()) {
+        openFailure_(why);
+    }
+}
 
 ServicesWinMM::~ServicesWinMM() {
     std::array<midi::Ref, 2 * kMaxOpenPorts> open{};
@@ -151,6 +159,17 @@ Result ServicesWinMM::outOpen(PortHandle* port, uint32_t device) {
     if (slot == kMaxOpenPorts) return kErrNoMem;
     OutPort& out = ports_->out[slot];
     if (const midi::Status s = services_.outputPortCreate(client_, "Q5 Programmer out", &out.port); s != midi::kOk) {
+        return OpenResult(s);
+    }
+    // The device's output is opened now, as WinMM's open does: a port that
+    // another program holds is refused here, before anything is sent.
+    uint8_t none[midi::PacketList::kHeaderSize];
+    midi::PacketList nothing;
+    nothing.init(none, sizeof none);
+    if (const midi::Status s = services_.send(out.port, destination, nothing); s != midi::kOk) {
+        services_.portDispose(out.port);
+        out.port = 0;
+        tellOpenFailure(destination);
         return OpenResult(s);
     }
     out.open = true;
@@ -268,6 +287,7 @@ Result ServicesWinMM::inOpen(PortHandle* port, uint32_t device, InputCallback ca
     InPort& in = ports_->in[slot];
     if (const midi::Status s = services_.portConnectSource(inputPort, source, &in); s != midi::kOk) {
         services_.portDispose(inputPort);
+        tellOpenFailure(source);
         return OpenResult(s);
     }
     std::lock_guard<std::mutex> lock(mutex_);

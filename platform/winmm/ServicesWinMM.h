@@ -23,8 +23,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace orva::platform::winmm {
 
@@ -37,8 +39,13 @@ public:
     // gives up their storage to the services rather than freeing it under them.
     static constexpr uint64_t kInFlightWaitUs = 5'000'000;
 
+    // Told, on the opening thread, why a port could not be opened when the
+    // services say so (another program holds it, no access to its node):
+    // WinMM's results cannot carry it.
+    using OpenFailureProc = std::function<void(const std::string& sentence)>;
+
     // services and clock outlive this object.
-    ServicesWinMM(midi::Services& services, Clock& clock);
+    ServicesWinMM(midi::Services& services, Clock& clock, OpenFailureProc openFailure = nullptr);
     ~ServicesWinMM() override;
     ServicesWinMM(const ServicesWinMM&) = delete;
     ServicesWinMM& operator=(const ServicesWinMM&) = delete;
@@ -100,10 +107,12 @@ private:
     static void longMessageDone(midi::SysexSendRequest* request);
     static void read(const midi::PacketList& packets, void* readRefCon, void* connRefCon);
     bool anyInFlight();
+    void tellOpenFailure(midi::Ref endpoint);
     uint32_t nowMs();
 
     midi::Services& services_;
     Clock& clock_;
+    OpenFailureProc openFailure_;
     midi::Ref client_ = 0;
     // Serialises the calls of the program's thread with the input thread's
     // deliveries (the input callback runs under it, as on every WinMM of ours).

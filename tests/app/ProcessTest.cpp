@@ -10,14 +10,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
 #include <sstream>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <thread>
 
 namespace orva::test {
 namespace {
@@ -53,11 +62,26 @@ public:
     TempFolder folder;
 };
 
+std::vector<std::string> Joined(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 std::vector<std::string> Args(std::vector<std::string> args, const std::string& log) {
     args.push_back("--log");
     args.push_back(log);
     return args;
 }
+
+// The variable for the programs started while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
 
 // ---- 1. A reader that goes away -------------------------------------------
 
@@ -173,12 +197,18 @@ TEST(Process, ALogThatIsAFileOfTheRunIsRefusedBeforeAnythingIsWritten) {
     const std::string bundlePlist = kBundle + "/orva.plist";
     const std::string plistBytes = ReadAll(bundlePlist);
     const std::string both = folder.file("both.txt");
+    // A MIDI port's device node, as the kernel's folder of them shows it: a
+    // pseudo-terminal here, so that what would be written into it can be seen.
+    const int port = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(port, 0);
+    ASSERT_EQ(grantpt(port), 0);
+    ASSERT_EQ(unlockpt(port), 0);
+    const std::string node = ptsname(port);
+    fs::create_directories(folder.file("snd"));
+    fs::create_symlink(node, folder.file("snd/midiC1D0"));
+    const ScopedEnv devices("ORVA_DEV_DIR", folder.file("snd"));
     const std::vector<std::string> sim = {"--emulate", "standard", "--yes", "--simulated-time"};
-    auto with = [&](std::vector<std::string> more) {
-        std::vector<std::string> args = sim;
-        args.insert(args.end(), more.begin(), more.end());
-        return args;
-    };
+    auto with = [&](const std::vector<std::string>& more) { return Joined(sim, more); };
     const struct {
         const char* name;
         std::string program;
@@ -190,6 +220,10 @@ TEST(Process, ALogThatIsAFileOfTheRunIsRefusedBeforeAnythingIsWritten) {
         {"LogIsABundleFile", kUpdater, with({"--log", bundlePlist})},
         {"BothLogsInOneFile", kUpdater, with({"--log", both, "--wire-log", both})},
         {"ProgrammerWireLogIsItsImage", programmer.program(), {"--yes", "--emulate", "--wire-log", programmer.image()}},
+        {"LogIsAPortsNode", kUpdater, with({"--log", folder.file("snd/midiC1D0")})},
+        {"WireLogIsAPortsNode", kUpdater, with({"--log", folder.file("log"), "--wire-log", node})},
+        {"ProgrammerWireLogIsAPortsNode", programmer.program(), {"--yes", "--emulate", "--wire-log", node}},
+        {"ProgrammerLogIsAPortsNode", programmer.program(), {"--yes", "--log", folder.file("snd/midiC1D0")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +235,10 @@ TEST(Process, ALogThatIsAFileOfTheRunIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(ReadAll(image), imageBytes);
     EXPECT_EQ(ReadAll(bundlePlist), plistBytes);
     EXPECT_EQ(ReadAll(programmer.image()), ReadAll(kBundle + "/OrvaQ5.bvu"));
+    char written[64];
+    const ssize_t got = read(port, written, sizeof written);
+    EXPECT_EQ(got, -1) << "the device node was written to: " << std::string(written, got > 0 ? size_t(got) : 0);
+    close(port);
 }
 
 TEST(Process, ALogIsAppendedToAndALogInUseIsRefused) {
@@ -347,6 +385,35 @@ TEST(Process, AnAnswerIsOneWholeLineAndOneNotUnderstoodIsAskedAgain) {
     }
 }
 
+TEST(Process, TheBarEndsItsPhaseBeforeTheUploadsNextLine) {
+    TempFolder folder;
+    const struct {
+        const char* name;
+        const char* kind;
+        bool terminal;
+        std::string before;  // the last of the bar before "Finished"
+    } cases[] = {
+        {"Standard", "standard", false, "Progress: 90%\n"},
+        {"Tl8", "tl8", false, "Progress: 99%\n"},
+        {"StandardOnATerminal", "standard", true, "] 90.0 %"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildOptions options;
+        options.terminal = c.terminal;
+        Child child(kUpdater,
+                    Args({"--emulate", c.kind, "--yes", "--simulated-time", "--terminal"}, folder.file("log")),
+                    options);
+        EXPECT_EQ(child.finish(), 0) << child.out();
+        const std::string& out = child.out();
+        const size_t finished = out.find("Finished");
+        ASSERT_NE(finished, std::string::npos) << out;
+        const size_t barStart = out.rfind(c.terminal ? "\r[" : "Progress: ", finished);
+        ASSERT_NE(barStart, std::string::npos) << out;
+        EXPECT_THAT(out.substr(barStart, finished - barStart), HasSubstr(c.before));
+    }
+}
+
 TEST(Process, ControlCharactersInTextsAreShownNotObeyed) {
     TempFolder folder;
     const std::string name = "fake\ninfo: " + kSuccess + "\x1b[2J.bvu";
@@ -359,6 +426,181 @@ TEST(Process, ControlCharactersInTextsAreShownNotObeyed) {
     EXPECT_THAT(child.out(), HasSubstr("\\e[2J"));
     EXPECT_THAT(child.out(), Not(HasSubstr("\x1b")));
     for (const auto& line : Lines(child.out())) EXPECT_NE(line, kSuccess);
+}
+
+// ---- 14. The system log ---------------------------------------------------------
+
+// A system log socket of the test's own, at a path that ORVA_SYSLOG_SOCKET
+// gives the programs it starts; a thread takes every datagram as it comes, as
+// a log daemon would, so that no sender waits.
+class LogSocket {
+public:
+    explicit LogSocket(std::string path) : path_(std::move(path)) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        bound_ = bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        reader_ = std::thread([this] {
+            char datagram[4096];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                const ssize_t n = recv(fd_, datagram, sizeof datagram, 0);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    lines_.emplace_back(datagram, static_cast<size_t>(n));
+                }
+            }
+        });
+    }
+    ~LogSocket() {
+        stop_ = true;
+        reader_.join();
+        close(fd_);
+    }
+    bool bound() const { return bound_; }
+    const std::string& path() const { return path_; }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread reader_;
+};
+
+TEST(Process, TheLogGoesToTheSystemLogAndNeverFloodsTheTerminal) {
+    TempFolder folder;
+    LogSocket socket(folder.file("log.sock"));
+    ASSERT_TRUE(socket.bound());
+    const std::vector<std::string> run = {"--terminal", "--emulate", "standard", "--yes", "--simulated-time"};
+    auto with = [&](const std::vector<std::string>& more) { return Joined(run, more); };
+    const struct {
+        const char* name;
+        std::string socket;  // ORVA_SYSLOG_SOCKET
+        std::vector<std::string> args;
+        bool toSystemLog;  // the lines reach the socket
+        std::string err;   // all of standard error ("*": the log's lines)
+    } cases[] = {
+        {"SystemLog", socket.path(), run, true, ""},
+        {"NoSystemLog", folder.file("none.sock"), run, false,
+         "orva-updater: no system log at " + folder.file("none.sock") +
+             " (No such file or directory): its lines are not kept; --log FILE writes them to a file\n"},
+        {"StandardErrorAsked", socket.path(), with({"--log", "-"}), false, "*"},
+        {"FileAsked", socket.path(), with({"--log", folder.file("log")}), false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = socket.lines().size();
+        const ScopedEnv env("ORVA_SYSLOG_SOCKET", c.socket);
+        Child child(kUpdater, c.args);
+        EXPECT_EQ(child.finish(), 0) << child.err();
+        // Only what a person reads, on standard output.
+        EXPECT_THAT(child.out(), HasSubstr("Found: Orva Q5\n"));
+        EXPECT_THAT(child.out(), HasSubstr(kSuccess));
+        EXPECT_THAT(child.out(), Not(HasSubstr("-[Updater")));
+        if (c.err == "*") {
+            EXPECT_THAT(child.err(), ::testing::ContainsRegex("orva-updater\\[[0-9]+\\]: -\\[Updater findOrva\\]"));
+        } else {
+            EXPECT_EQ(child.err(), c.err);
+        }
+        const std::vector<std::string> lines = socket.lines();
+        const std::vector<std::string> sent(lines.begin() + static_cast<long>(before), lines.end());
+        if (!c.toSystemLog) {
+            EXPECT_TRUE(sent.empty()) << sent.front();
+            continue;
+        }
+        // As the C library's syslog(3) sends them: priority, time, name and process.
+        ASSERT_GT(sent.size(), 100u);
+        const std::regex shape(
+            "<13>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} orva-updater\\[[0-9]+\\]: [\\s\\S]+");
+        for (const auto& line : sent) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+        size_t found = 0;
+        for (const auto& line : sent) found += line.find("]: -[Updater findOrva]") != std::string::npos ? 1 : 0;
+        EXPECT_GT(found, 0u);
+    }
+}
+
+// The programmer's ports' own lines: to the system log, not the person, unless
+// asked for on standard error. A sound entry whose link leads nowhere is
+// passed over with a line of the raw MIDI ports.
+TEST(Process, TheProgrammersPortLinesGoToTheSystemLog) {
+    TempFolder folder;
+    ProgrammerFolder programmer;
+    LogSocket socket(folder.file("log.sock"));
+    ASSERT_TRUE(socket.bound());
+    fs::create_directories(folder.file("sys/devices"));
+    fs::create_directories(folder.file("sys/class/sound"));
+    fs::create_symlink(folder.file("nowhere"), folder.file("sys/class/sound/midiC9D0"));
+    const ScopedEnv sysfs("ORVA_SYSFS_ROOT", folder.file("sys"));
+    const ScopedEnv dev("ORVA_DEV_DIR", folder.file("dev"));
+    const ScopedEnv proc("ORVA_PROC_ROOT", folder.file("proc"));
+    const ScopedEnv log("ORVA_SYSLOG_SOCKET", socket.path());
+    const std::string passedOver = "]: Raw MIDI: passed over midiC9D0: cannot resolve its link";
+    for (const bool toStandardError : {false, true}) {
+        SCOPED_TRACE(toStandardError ? "--log -" : "system log");
+        const size_t before = socket.lines().size();
+        Child child(programmer.program(), toStandardError ? std::vector<std::string>{"--yes", "--log", "-"}
+                                                          : std::vector<std::string>{"--yes"});
+        EXPECT_EQ(child.finish(), 0) << child.err();
+        EXPECT_THAT(child.out(), HasSubstr("No Orva devices are currently active on your system."));
+        EXPECT_THAT(child.out(), Not(HasSubstr("passed over")));
+        size_t sent = 0;
+        const std::vector<std::string> lines = socket.lines();
+        for (size_t i = before; i < lines.size(); ++i) {
+            EXPECT_THAT(lines[i], ::testing::ContainsRegex("^<13>.* q5-programmer\\[[0-9]+\\]: "));
+            sent += lines[i].find(passedOver) != std::string::npos ? 1 : 0;
+        }
+        if (toStandardError) {
+            EXPECT_THAT(child.err(), ::testing::ContainsRegex("q5-programmer\\[[0-9]+\\]: Raw MIDI: passed over"));
+            EXPECT_EQ(sent, 0u);
+        } else {
+            EXPECT_EQ(child.err(), "");
+            EXPECT_EQ(sent, 1u);
+        }
+    }
+}
+
+// ---- 15. A display that is named but cannot be opened ---------------------------
+
+TEST(Process, ADisplayThatCannotBeOpenedGivesTheTerminalAndSaysWhy) {
+    TempFolder folder;
+    const std::string deadSocket = folder.file("wayland-0");
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> set;
+        std::string said;
+    } cases[] = {
+        {"X", {{"DISPLAY", ":4711"}}, "cannot open the display :4711"},
+        {"Wayland",
+         {{"WAYLAND_DISPLAY", deadSocket}},
+         "cannot open the Wayland display " + deadSocket + " (No such file or directory)"},
+        {"Both",
+         {{"DISPLAY", ":4711"}, {"WAYLAND_DISPLAY", deadSocket}},
+         "cannot open the display :4711 nor the Wayland display " + deadSocket + " (No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [name, value] : c.set) {
+            env.push_back(std::make_unique<ScopedEnv>(name, value));
+            unset.erase(std::find(unset.begin(), unset.end(), name));
+        }
+        const ProcessResult r =
+            RunProcess(kUpdater, {"--emulate", "standard", "--log", folder.file("log")}, "n\n", unset);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, "orva-updater: " + c.said + "; running in the terminal\n");
+        EXPECT_THAT(r.out, HasSubstr("Found: Orva Q5\n"));
+        EXPECT_THAT(r.out, HasSubstr("Connect? [Enter] n\n"));
+    }
 }
 
 // ---- 13. The programmer's image and its help -------------------------------------

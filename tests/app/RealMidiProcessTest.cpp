@@ -236,11 +236,20 @@ TEST_P(RealMidiChoice, UpdatesExactlyTheChosenDevice) {
     ASSERT_TRUE(a.waitReady());
     ASSERT_TRUE(b.waitReady());
 
-    // Without --device the two rule each other out, as the search has it.
+    // Without --device the two rule each other out, as the search has it, and
+    // the person and scripts are told how to choose one.
+    const std::string more = "More than one " + std::string(tl8 ? "Orva K8" : "Orva Q5") +
+                             " is connected: choose one with --device (--list-devices shows them).";
     {
         auto both = updater({});
         EXPECT_EQ(both->finish(kUpdateMs), 1);
         EXPECT_THAT(both->out(), Not(HasSubstr("Found:")));
+        const size_t none = both->out().find("No Orva Device Found\n");
+        ASSERT_NE(none, std::string::npos) << Tail(*both);
+        EXPECT_NE(both->out().find("\n" + more + "\n", none), std::string::npos) << Tail(*both);
+        auto json = updater({"--progress=json"});
+        EXPECT_EQ(json->finish(kUpdateMs), 1);
+        EXPECT_THAT(json->out(), HasSubstr("\"event\":\"status\",\"text\":\"" + more + "\"}\n"));
     }
 
     const std::string listing = this->listing();
@@ -273,8 +282,15 @@ INSTANTIATE_TEST_SUITE_P(
     RealMidi, RealMidiChoice,
     ::testing::Values(ChoiceCase{"BySerialTl8", "tl8", [](const std::string&) { return std::string("SN-A"); }},
                       ChoiceCase{"ByPortPathTl8", "tl8", [](const std::string&) { return std::string("1-1.2"); }},
+                      // In hexadecimal, as the log shows it.
                       ChoiceCase{"ByUniqueIDStandard", "standard",
-                                 [](const std::string& listing) { return UniqueIDOf(listing, "SN-A"); }}),
+                                 [](const std::string& listing) {
+                                     const std::string id = UniqueIDOf(listing, "SN-A");
+                                     if (id.empty()) return id;
+                                     char hex[16];
+                                     std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(std::stol(id)));
+                                     return std::string(hex);
+                                 }}),
     [](const ::testing::TestParamInfo<ChoiceCase>& param) { return std::string(param.param.name); });
 
 TEST_F(RealMidi, ListingAndADeviceThatMatchesNothing) {

@@ -91,6 +91,10 @@ TEST_F(DeviceFilterTest, ASelectorThatNamesNothingLeavesNoDeviceAndAllAreDescrib
                                         "Virtual Device: serial B200, port 1-3.4, unique ID 34",
                                         "Virtual Device: unique ID 51",
                                     }));
+    // A device's own strings reach a terminal with their control characters shown.
+    world->midi.setStringProperty(first, pm::kPropertyName, "Q5\x1b[2J", false);
+    world->midi.setStringProperty(first, pm::kPropertyUSBSerialNumber, "A1\r00", false);
+    EXPECT_EQ(filter.describeAll().front(), "Q5\\e[2J: serial A1\\r00, port 1-2, unique ID 17");
 }
 
 TEST_F(DeviceFilterTest, TheOtherDeviceAndItsEndpointsCannotBeReached) {

@@ -47,11 +47,16 @@ private:
     std::vector<Flight> flights_;
 };
 
-// The world's MIDI services with the names given to the client and the ports kept.
+// The world's MIDI services with the names given to the client and the ports
+// kept; either direction may be refused as a backend refuses a port that
+// another program holds, saying why on the endpoint.
 class NamesKept final : public pm::Services {
 public:
     explicit NamesKept(pm::Services& inner) : in_(inner) {}
     std::vector<std::string> names;
+    bool refuseOutput = false, refuseInput = false;
+    std::string why;  // the endpoint's open failure; empty: none said
+    int connects = 0;
 
     pm::Status clientCreate(const char* name, pm::NotifyProc proc, void* refCon, pm::Ref* out) override {
         names.emplace_back(name);
@@ -76,15 +81,29 @@ public:
     size_t numberOfDestinations(pm::Ref e) override { return in_.numberOfDestinations(e); }
     pm::Ref source(pm::Ref e, size_t i) override { return in_.source(e, i); }
     pm::Ref destination(pm::Ref e, size_t i) override { return in_.destination(e, i); }
-    pm::Status portConnectSource(pm::Ref p, pm::Ref s, void* c) override { return in_.portConnectSource(p, s, c); }
+    pm::Status portConnectSource(pm::Ref p, pm::Ref s, void* c) override {
+        ++connects;
+        return refuseInput ? pm::kErrNotPermitted : in_.portConnectSource(p, s, c);
+    }
     pm::Status portDisconnectSource(pm::Ref p, pm::Ref s) override { return in_.portDisconnectSource(p, s); }
     pm::Status portDispose(pm::Ref p) override { return in_.portDispose(p); }
-    pm::Status send(pm::Ref p, pm::Ref d, const pm::PacketList& l) override { return in_.send(p, d, l); }
-    pm::Status sendSysex(pm::SysexSendRequest* r) override { return in_.sendSysex(r); }
+    pm::Status send(pm::Ref p, pm::Ref d, const pm::PacketList& l) override {
+        return refuseOutput ? pm::kErrNotPermitted : in_.send(p, d, l);
+    }
+    pm::Status sendSysex(pm::SysexSendRequest* r) override {
+        if (!refuseOutput) return in_.sendSysex(r);
+        r->complete.store(true);
+        return pm::kErrNotPermitted;
+    }
     pm::Status getIntegerProperty(pm::Ref o, const char* n, int32_t* v) override {
         return in_.getIntegerProperty(o, n, v);
     }
     pm::Status getStringProperty(pm::Ref o, const char* n, std::string* v) override {
+        if (std::string(n) == pm::kPropertyOpenFailure) {
+            if (why.empty()) return pm::kErrUnknownObject;
+            *v = why;
+            return pm::kOk;
+        }
         return in_.getStringProperty(o, n, v);
     }
 
@@ -379,6 +398,58 @@ TEST_F(MidiPortTest, TheClientAndThePortsCarryTheirNames) {
     StopMidiInput();
     StopMidiOutput();
     platform::current().midi = &world->midi;
+}
+
+// A direction that cannot be opened ends the opening at once, with both ports
+// closed and nothing sent, and the system's own sentence kept for the person.
+TEST_F(MidiPortTest, APortThatCannotBeOpenedFailsTheOpeningBeforeAnythingIsSent) {
+    struct Case {
+        const char* what;
+        bool refuseOutput, refuseInput;
+        const char* why;
+        const char* expected;
+        int connects;
+    };
+    const Case cases[] = {
+        {"input held by another program", false, true, "/dev/snd/midiC1D0 is in use by another program (synth, PID 42); close that program and try again.",
+         "/dev/snd/midiC1D0 is in use by another program (synth, PID 42); close that program and try again.", 1},
+        {"output without access", true, false, "No permission to open /dev/snd/midiC1D0; ...",
+         "No permission to open /dev/snd/midiC1D0; ...", 0},
+        {"input refused without a word", false, true, "", "The device's MIDI input could not be opened.", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NamesKept kept(world->midi);
+        kept.refuseOutput = c.refuseOutput;
+        kept.refuseInput = c.refuseInput;
+        kept.why = c.why;
+        platform::current().midi = &kept;
+        const pm::Ref device = openDevice();
+        const uint64_t start = world->nowMs();
+        EXPECT_FALSE(InitMIDIGlobalsForDeviceID(0x1234));
+        EXPECT_EQ(world->nowMs(), start);
+        EXPECT_EQ(kept.connects, c.connects);
+        EXPECT_EQ(PortOpenFailure(), c.expected);
+        EXPECT_TRUE(world->log.contains(c.expected));
+        // Nothing reaches the device, and no reply is collected for a port pair
+        // that is not there.
+        kept.refuseOutput = kept.refuseInput = false;
+        const Bytes command{0xF0, 0x00, 0x06, 0xF7};
+        SendSplitSysex(command.data(), command.size());
+        EXPECT_TRUE(peer.packets.empty());
+        const Bytes reply{0xF0, 0x00, 0xF7};
+        world->midi.toHost(device, reply.data(), reply.size(), world->clock.nowUs());
+        world->runFor(2);
+        EXPECT_FALSE(GetReplyComplete());
+        // Once the ports can be opened, the failure is forgotten.
+        EXPECT_TRUE(InitMIDIGlobalsForDeviceID(0x1234));
+        EXPECT_EQ(PortOpenFailure(), "");
+        StopMidiInput();
+        StopMidiOutput();
+        platform::current().midi = &world->midi;
+        StopMidiClient();
+        world->log.clear();
+    }
 }
 
 TEST_F(MidiPortTest, OpeningAgainClosesThePairFirstAndStoppingTheInputDisconnectsIt) {

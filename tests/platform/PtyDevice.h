@@ -8,9 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cstdint>
-#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -71,6 +71,12 @@ public:
             received_.insert(received_.end(), buffer, buffer + n);
         }
     }
+    // Waits (at most a few seconds) until what the device sent is there for
+    // the host to read.
+    bool waitUntilPending() {
+        pollfd p{near_, POLLIN, 0};
+        return near_ >= 0 && ::poll(&p, 1, 5000) == 1 && (p.revents & POLLIN) != 0;
+    }
     // Stops taking bytes, so that the host's writes fill the terminal and block.
     int masterFd() const { return master_; }
 
@@ -81,4 +87,4 @@ private:
     std::vector<uint8_t> received_;
 };
 
-} // namespace orva::test
+}  // namespace orva::test

@@ -5,11 +5,10 @@
 #include "emulator/EmulatedMidiDevice.h"
 #include "platform/clock/SimClock.h"
 #include "platform/dispatch/TimelineQueue.h"
-#include "platform/midi/filter/DeviceFilterServices.h"
+#include "platform/midi/MidiStack.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
 #include "platform/winmm/ServicesWinMM.h"
 #include "tests/support/ProgrammerWorld.h"
-#include "windows-programmer/RawMidiPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -56,12 +55,11 @@ protected:
     }
     // The programmer's ports over the services, through --device when given.
     void usePorts(const std::string& selector = "") {
-        pm::Services* seen = &services;
-        if (!selector.empty()) {
-            filter = std::make_unique<pm::DeviceFilterServices>(services, selector);
-            seen = filter.get();
-        }
-        ports = std::make_unique<mm::ServicesWinMM>(*seen, clock);
+        pm::MidiStack::Options options;
+        options.backend = &services;
+        options.deviceSelector = selector;
+        filter = pm::MidiStack::create(queue, std::move(options), nullptr);
+        ports = std::make_unique<mm::ServicesWinMM>(filter->services(), clock);
         Services().midi = ports.get();
     }
     std::vector<std::string> names(bool input) {
@@ -77,7 +75,7 @@ protected:
 
     platform::TimelineQueue queue{clock, clock};
     pm::VirtualMidiServices services{clock, clock, queue};
-    std::unique_ptr<pm::DeviceFilterServices> filter;
+    std::unique_ptr<pm::MidiStack> filter;  // the services as the program sees them
     std::unique_ptr<mm::ServicesWinMM> ports;
 };
 
@@ -171,7 +169,7 @@ TEST_F(OverServices, ASelectionThatNamesNothingEndsAsNoDeviceAndSaysWhatIsThere)
     EXPECT_EQ(runProgram(), 0);
     ASSERT_EQ(ui.boxes().size(), 1u);
     EXPECT_EQ(ui.boxes()[0].text, kNoDeviceText);
-    const std::string line = DescribeUnmatched(*filter);
+    const std::string line = filter->unmatchedSelection();
     EXPECT_NE(line.find("--device Z9"), std::string::npos) << line;
     EXPECT_NE(line.find("serial A1, port 1-2.4"), std::string::npos) << line;
     EXPECT_NE(line.find("serial A2, port 1-3"), std::string::npos) << line;

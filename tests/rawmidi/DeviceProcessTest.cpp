@@ -115,7 +115,7 @@ TEST(DeviceProcess, StandardDeviceIsFoundAndAnswersThroughItsNode) {
     ASSERT_EQ(found.ports.size(), 1u);
     EXPECT_EQ(found.ports[0].node, folder.file("dev/snd/midiC3D0"));
     // The programmer's port: the kernel names it after the product string.
-    EXPECT_EQ(PortName(found, found.ports[0], 0, true), "ORVA:Q5 MIDI 1");
+    EXPECT_EQ(DefaultPortName(found, 0), "ORVA:Q5 MIDI 1");
 
     {
         Node node(found.ports[0].node);

@@ -223,26 +223,28 @@ TEST(SysfsScan, KeepsTheKeyWhenTheDeviceComesBackAsAnotherCard) {
     EXPECT_EQ(result.devices[0].cardId, "Q5");   // the old card's id went with it
 }
 
-// Without an answering control device (none here, or a plain file in its
-// place) the kernel's default naming for USB-MIDI applies.
+// Without an answering control device the kernel's default naming for
+// USB-MIDI applies, with the card's short name as the kernel makes it.
 TEST(SysfsScan, NamesPortsAsTheKernelDoesByDefault) {
-    TempFolder folder;
     ScannedDevice d;
     d.usb = true;
     d.vendorID = 0x1F3A;
     d.productID = 0x0001;
     d.cardName = "Orva Q5 card";
     d.cardId = "Q5";
-    const PortNode port{1, 0, folder.file("midiC1D0")};
-    folder.write("controlC1", "not a control device");
 
     d.product = "Orva Q5";
-    EXPECT_EQ(PortName(d, port, 0, true), "Orva Q5 MIDI 1");
-    EXPECT_EQ(PortName(d, port, 1, false), "Orva Q5 MIDI 2");
+    EXPECT_EQ(DefaultPortName(d, 0), "Orva Q5 MIDI 1");
+    EXPECT_EQ(DefaultPortName(d, 1), "Orva Q5 MIDI 2");
+    // The short name holds 31 bytes, and no character is cut in two.
+    d.product = "An Orva Controller With A Long Name";
+    EXPECT_EQ(DefaultPortName(d, 0), "An Orva Controller With A Long  MIDI 1");
+    d.product = std::string(30, 'x') + "\xC3\xA9";
+    EXPECT_EQ(DefaultPortName(d, 0), std::string(30, 'x') + " MIDI 1");
     d.product.clear();
-    EXPECT_EQ(PortName(d, port, 0, true), "Orva Q5 card MIDI 1");
+    EXPECT_EQ(DefaultPortName(d, 0), "Orva Q5 card MIDI 1");
     d.cardName.clear();
-    EXPECT_EQ(PortName(d, port, 0, true), "USB Device 0x1f3a:0x0001 MIDI 1");
+    EXPECT_EQ(DefaultPortName(d, 0), "USB Device 0x1f3a:0x01 MIDI 1");
 }
 
 TEST(SysfsScan, RootsComeFromTheEnvironmentWhenSet) {

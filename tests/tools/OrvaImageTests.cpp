@@ -309,29 +309,32 @@ TEST_F(OrvaImage, FailuresGiveStatusTwoOneLineAndNoOutput)
     }
 }
 
-TEST_F(OrvaImage, WrongUsageGivesStatusTwo)
-{
+TEST_F(OrvaImage, WrongUsageGivesStatusTwoAndNamesWhatIsWrong) {
     WriteBytes(Work("a.bvu"), Pattern(10, 1));
     const std::string a = Work("a.bvu").string();
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"frobnicate", a},
-        {"scramble", a},
-        {"descramble"},
-        {"info"},
-        {"info", a, "extra"},
-        {"info", a, "--tl9"},
-        {"scramble", a, Work("b.bvu").string(), "extra"},
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{}, "a subcommand is required"},
+        {{"--bogus"}, "--bogus"},
+        {{"frobnicate", a}, "frobnicate"},
+        {{"scramble", a}, "OUT"},
+        {{"descramble"}, "IN"},
+        {{"info"}, "FILE"},
+        {{"info", a, "extra"}, "extra"},
+        {{"info", a, "--tl9"}, "--tl9"},
+        {{"scramble", a, Work("b.bvu").string(), "extra"}, "extra"},
     };
-    for (const auto& args : cases) {
+    for (const auto& c : cases) {
         std::string joined;
-        for (const auto& s : args) {
+        for (const auto& s : c.args) {
             joined += s + " ";
         }
         SCOPED_TRACE(joined);
-        const Outcome o = Run(args);
+        const Outcome o = Run(c.args);
         EXPECT_EQ(o.status, 2);
-        EXPECT_FALSE(o.err.empty());
+        EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
         EXPECT_EQ(WorkFiles(), std::vector<std::string>{"a.bvu"});
     }
 }

@@ -105,7 +105,8 @@ int Run(int argc, char** argv)
 {
     CLI::App app{"Scramble, descramble and inspect Orva firmware image files.", "orva-image"};
     app.set_version_flag("--version", std::string("orva-image ") + orva::kVersion);
-    app.require_subcommand(1);
+    // At most one; none is said after parsing, so that a wrong option is named first.
+    app.require_subcommand(0, 1);
 
     std::string in;
     std::string out;
@@ -140,6 +141,12 @@ int Run(int argc, char** argv)
         return kFailure;
     }
 
+    if (!scramble->parsed() && !descramble->parsed() && !info->parsed()) {
+        std::fprintf(stderr,
+                     "orva-image: a subcommand is required: scramble, descramble or info (try orva-image "
+                     "--help)\n");
+        return kFailure;
+    }
     if (scramble->parsed() || descramble->parsed()) {
         return Transform(in, out);
     }

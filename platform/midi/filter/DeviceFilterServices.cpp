@@ -1,5 +1,7 @@
 #include "platform/midi/filter/DeviceFilterServices.h"
 
+#include "platform/process/TerminalText.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -49,8 +51,10 @@ std::vector<std::string> DeviceFilterServices::describeAll() {
         std::string name = "(no name)";
         inner_.getStringProperty(d, kPropertyName, &name);
         // Appended piece by piece: a chain of temporaries here makes GCC's
-        // optimiser report a -Wrestrict that is not there.
-        std::string line = name;
+        // optimiser report a -Wrestrict that is not there. Names and serial
+        // numbers come from the device: shown in a terminal, their control
+        // characters are made visible.
+        std::string line = process::VisibleText(name, false);
         line += ':';
         std::string text;
         const char* sep = " ";
@@ -58,8 +62,10 @@ std::vector<std::string> DeviceFilterServices::describeAll() {
             line.append(sep).append(label).append(value);
             sep = ", ";
         };
-        if (inner_.getStringProperty(d, kPropertyUSBSerialNumber, &text) == kOk && !text.empty()) field("serial ", text);
-        if (inner_.getStringProperty(d, kPropertyUSBPortPath, &text) == kOk && !text.empty()) field("port ", text);
+        if (inner_.getStringProperty(d, kPropertyUSBSerialNumber, &text) == kOk && !text.empty())
+            field("serial ", process::VisibleText(text, false));
+        if (inner_.getStringProperty(d, kPropertyUSBPortPath, &text) == kOk && !text.empty())
+            field("port ", process::VisibleText(text, false));
         int32_t id = 0;
         if (inner_.getIntegerProperty(d, kPropertyUniqueID, &id) == kOk) field("unique ID ", std::to_string(id));
         lines.push_back(std::move(line));

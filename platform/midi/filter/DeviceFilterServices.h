@@ -33,7 +33,8 @@ public:
     // Whether the selector names this device of the services underneath.
     bool selects(Ref device);
     // One line per device of the services underneath, what a selector may name:
-    // "<name>: serial <s>, port <p>, unique ID <id>" (parts it lacks are left out).
+    // "<name>: serial <s>, port <p>, unique ID <id>" (parts it lacks are left
+    // out), for a terminal: control characters in them are made visible.
     std::vector<std::string> describeAll();
 
     Status clientCreate(const char* name, NotifyProc proc, void* refCon, Ref* outClient) override;

@@ -1,12 +1,13 @@
 #include "platform/midi/rawmidi/Hotplug.h"
 
-#include <array>
-#include <cerrno>
-#include <chrono>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <chrono>
 
 namespace orva::platform::midi::rawmidi {
 
@@ -23,7 +24,7 @@ std::string parentOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-} // namespace
+}  // namespace
 
 Hotplug::Hotplug(std::string devDir, std::function<void()> rescan)
     : devDir_(std::move(devDir)), rescan_(std::move(rescan)) {
@@ -43,14 +44,15 @@ Hotplug::~Hotplug() {
 }
 
 void Hotplug::rescanNow() {
+    if (wakeFd_ < 0) return;
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 void Hotplug::watch() {
     if (inotifyFd_ < 0) return;
-    constexpr uint32_t kNodeEvents = IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM |
-                                     IN_DELETE_SELF | IN_MOVE_SELF;
+    constexpr uint32_t kNodeEvents =
+        IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
     if (dirWatch_ < 0) dirWatch_ = ::inotify_add_watch(inotifyFd_, devDir_.c_str(), kNodeEvents);
     // The device folder appears with the first sound card: watch for it.
     if (dirWatch_ < 0 && parentWatch_ < 0) {
@@ -59,11 +61,15 @@ void Hotplug::watch() {
 }
 
 void Hotplug::loop() {
+    pthread_setname_np(pthread_self(), "midi-hotplug");
     std::array<char, 4096> events{};
     int64_t nextPeriodic = nowMs() + kPeriodMs;
     int64_t debounceUntil = -1;
     bool stopping = false;
     while (!stopping) {
+        // Looked at every round: without its eventfd (no descriptor left when
+        // it was made) nothing else would stop the thread.
+        if (stopping_) break;
         const int64_t now = nowMs();
         int64_t due = nextPeriodic;
         if (debounceUntil >= 0 && debounceUntil < due) due = debounceUntil;
@@ -104,4 +110,4 @@ void Hotplug::loop() {
     }
 }
 
-} // namespace orva::platform::midi::rawmidi
+}  // namespace orva::platform::midi::rawmidi

@@ -24,7 +24,9 @@ public:
 
     // rescan runs on the hot-plug thread.
     Hotplug(std::string devDir, std::function<void()> rescan);
-    ~Hotplug();  // stops the thread through its eventfd and joins it
+    // Stops the thread through its eventfd and joins it; without an eventfd
+    // the thread sees the stop within one period.
+    ~Hotplug();
     Hotplug(const Hotplug&) = delete;
     Hotplug& operator=(const Hotplug&) = delete;
 

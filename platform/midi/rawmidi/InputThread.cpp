@@ -1,9 +1,10 @@
 #include "platform/midi/rawmidi/InputThread.h"
 
-#include <cerrno>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace orva::platform::midi::rawmidi {
 
@@ -75,6 +76,7 @@ bool InputThread::remove(int fd) {
 }
 
 void InputThread::loop() {
+    pthread_setname_np(pthread_self(), "midi-input");
     std::array<pollfd, kMaxInputs + 1> fds{};
     std::array<size_t, kMaxInputs> slotOf{};
     std::array<Ref, kMaxInputs> sourceOf{};
@@ -172,4 +174,4 @@ void InputThread::flush(Ref source) {
     list_.init(listBuffer_.data(), listBuffer_.size());
 }
 
-} // namespace orva::platform::midi::rawmidi
+}  // namespace orva::platform::midi::rawmidi

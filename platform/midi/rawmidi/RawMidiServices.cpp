@@ -2,23 +2,24 @@
 
 #include "platform/clock/SystemClock.h"
 #include "platform/midi/MidiObjectTable.h"
+#include "platform/midi/rawmidi/ControlDevice.h"
 #include "platform/midi/rawmidi/Hotplug.h"
 #include "platform/midi/rawmidi/InputThread.h"
 #include "platform/midi/rawmidi/Sender.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <termios.h>
-#include <unistd.h>
 
 namespace orva::platform::midi::rawmidi {
 
@@ -29,8 +30,9 @@ namespace {
 // its input is read for.
 struct Node {
     Ref source = 0;
-    PortNode port;   // guarded by Impl::mutex
-    int inFd = -1;   // guarded by Impl::mutex
+    Ref destination = 0;
+    PortNode port;  // guarded by Impl::mutex
+    int inFd = -1;  // guarded by Impl::mutex
     std::atomic<bool> goneSeen{false};
     Sender::Output output;
 };
@@ -64,36 +66,107 @@ std::string readSmallFile(const std::string& path, size_t limit = 4096) {
     return text;
 }
 
-// "<name>, PID <pid>" of the program holding a port, from the kernel's proc
-// entry of the raw MIDI device; empty when it does not say.
-std::string ownerOf(const Roots& roots, const PortNode& port) {
-    if (port.card < 0 || port.device < 0) return {};
-    const std::string info = readSmallFile(roots.proc + "/asound/card" + std::to_string(port.card) + "/midi" +
-                                           std::to_string(port.device));
-    const auto at = info.find("Owner PID");
-    if (at == std::string::npos) return {};
-    const auto colon = info.find(':', at);
-    if (colon == std::string::npos) return {};
-    long pid = 0;
-    size_t i = colon + 1;
-    while (i < info.size() && info[i] == ' ') ++i;
+// Reads the decimal number that follows `label` in `text`; 0 when none does.
+long numberAfter(const std::string& text, size_t from, const char* label) {
+    const auto at = text.find(label, from);
+    if (at == std::string::npos) return 0;
+    size_t i = at + std::strlen(label);
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ':')) ++i;
+    long value = 0;
     size_t digits = 0;
-    while (i < info.size() && info[i] >= '0' && info[i] <= '9' && digits < 9) {
-        pid = pid * 10 + (info[i] - '0');
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 9) {
+        value = value * 10 + (text[i] - '0');
         ++i;
         ++digits;
     }
-    if (digits == 0 || pid <= 0) return {};
+    return digits == 0 ? 0 : value;
+}
+
+// The Owner PID of the port's substream of one direction, from the kernel's
+// proc entry of the raw MIDI device: a section per substream, "Output <n>"
+// sections first, then "Input <n>", each with an "Owner PID" line while
+// open. 0 when it does not say.
+long ownerIdOf(const Roots& roots, const PortNode& port, bool input) {
+    const std::string info =
+        readSmallFile(roots.proc + "/asound/card" + std::to_string(port.card) + "/midi" + std::to_string(port.device));
+    const std::string heading = input ? "Input " : "Output ";
+    size_t start = 0;
+    bool inSection = false;
+    while (start < info.size()) {
+        size_t end = info.find('\n', start);
+        if (end == std::string::npos) end = info.size();
+        const std::string line = info.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] != ' ') {
+            inSection = false;
+            if (line.rfind(heading, 0) == 0) {
+                const long number = numberAfter(line, 0, heading.c_str());
+                inSection = port.subdevice < 0 || number == port.subdevice;
+            }
+            continue;
+        }
+        if (inSection && line.find("Owner PID") != std::string::npos) {
+            const long pid = numberAfter(line, 0, "Owner PID");
+            if (pid > 0) return pid;
+        }
+    }
+    return 0;
+}
+
+// "<name>, PID <pid>" of the program holding the port's given direction; empty
+// when the system does not say, or when it is this program: the kernel
+// records the thread that opened the port, and the program is that thread's
+// group.
+std::string ownerOf(const Roots& roots, const PortNode& port, bool input) {
+    if (port.card < 0 || port.device < 0) return {};
+    const long id = ownerIdOf(roots, port, input);
+    if (id <= 0) return {};
+    const long group = numberAfter(readSmallFile(roots.proc + "/" + std::to_string(id) + "/status"), 0, "\nTgid");
+    const long pid = group > 0 ? group : id;
+    if (pid == static_cast<long>(::getpid())) return {};
     std::string comm = readSmallFile(roots.proc + "/" + std::to_string(pid) + "/comm", 64);
     comm.erase(std::remove_if(comm.begin(), comm.end(), [](char c) { return c == '\n' || c < ' '; }), comm.end());
     return (comm.empty() ? "" : comm + ", ") + "PID " + std::to_string(pid);
 }
 
+// What a refused open means to the person, in one sentence.
+std::string openFailureSentence(int error, const std::string& node, const std::string& owner) {
+    if (error == EBUSY) {
+        return node + " is in use by another program" + (owner.empty() ? std::string() : " (" + owner + ")") +
+               "; close that program and try again.";
+    }
+    if (error == EACCES || error == EPERM) {
+        return "No permission to open " + node +
+               "; access to MIDI devices is usually granted through the 'audio' group or the seat's access rules "
+               "(log in again after a change).";
+    }
+    return "Cannot open " + node + ": " + std::strerror(error) + ".";
+}
+
+// What an earlier run left unread on the node is no reply to anything of this
+// run. A terminal standing in for the node drops it at once; the kernel's
+// node drops input while nobody has it open, but what came since the open
+// is read and dropped (bounded: a device that keeps sending cannot hold the
+// open here). The read also starts the kernel's input.
+void discardPending(Opener& opener, int fd, bool input) {
+    if (::isatty(fd) != 0) {
+        ::tcflush(fd, input ? TCIFLUSH : TCOFLUSH);
+        return;
+    }
+    if (!input) return;
+    std::array<uint8_t, 256> dropped{};
+    for (int i = 0; i < 256; ++i) {
+        if (opener.read(fd, dropped.data(), dropped.size()) <= 0) break;
+    }
+}
+
 bool samePorts(const ScannedDevice& a, const ScannedDevice& b) {
     if (a.ports.size() != b.ports.size()) return false;
     for (size_t i = 0; i < a.ports.size(); ++i) {
-        if (a.ports[i].node != b.ports[i].node || a.ports[i].card != b.ports[i].card ||
-            a.ports[i].device != b.ports[i].device) {
+        const PortNode& x = a.ports[i];
+        const PortNode& y = b.ports[i];
+        if (x.node != y.node || x.card != y.card || x.device != y.device || x.subdevice != y.subdevice ||
+            x.hasInput != y.hasInput || x.hasOutput != y.hasOutput) {
             return false;
         }
     }
@@ -111,7 +184,7 @@ int32_t uniqueIDFor(const std::string& key) {
     return id != 0 ? id : 1;
 }
 
-} // namespace
+}  // namespace
 
 std::string DeviceName(const ScannedDevice& device) {
     if (!device.product.empty()) return device.product;
@@ -125,8 +198,7 @@ std::string DeviceName(const ScannedDevice& device) {
 }
 
 struct RawMidiServices::Impl final : InputThread::Sink {
-    Impl(Options o, TaskQueue& queue, LogProc l)
-        : options(std::move(o)), log(std::move(l)), table(queue) {
+    Impl(Options o, TaskQueue& queue, LogProc l) : options(std::move(o)), log(std::move(l)), table(queue) {
         opener = options.opener != nullptr ? options.opener : &systemOpener;
         clock = options.clock != nullptr ? options.clock : &systemClock;
         if (!options.scan) {
@@ -146,9 +218,10 @@ struct RawMidiServices::Impl final : InputThread::Sink {
 
     std::mutex rescanMutex;  // one rescan at a time; taken before mutex
     std::mutex mutex;
-    std::map<std::string, Known> known;     // by identity key
+    std::map<std::string, Known> known;        // by identity key
     std::vector<std::unique_ptr<Node>> nodes;  // never shrinks: refs to them stay valid
     std::vector<std::string> lastSkipped;
+    std::vector<ListedDevice> listed;  // guarded by mutex; written by publish
     // Descriptors of inputs the input thread found gone, to be closed off it.
     std::array<int, InputThread::kMaxInputs> toClose{};
     size_t toCloseCount = 0;
@@ -191,48 +264,50 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     }
 
     // Opens a node the way a raw MIDI device must be opened: never blocking
-    // (a busy device would keep a blocking open waiting for ever).
-    int openNode(const PortNode& port, int mode) {
+    // (a busy device would keep a blocking open waiting for ever). A refusal
+    // is logged and kept, in one sentence for the person, on the endpoint of
+    // the direction that failed. With `waitForAccess`, EACCES is tried again
+    // for a while: udev sets the permissions of a new node a moment after it
+    // appears.
+    int openNode(Node& node, const PortNode& port, bool forInput, bool waitForAccess) {
         const uint64_t start = clock->nowUs();
+        const Ref endpoint = forInput ? node.source : node.destination;
         for (;;) {
-            const int fd = opener->open(port.node.c_str(), mode | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            int fd = OpenSubdevice(*opener, port, (forInput ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            // The kernel gave another port of the node than the one asked
+            // for: the one wanted is taken.
+            if (fd >= 0 && !IsSubdevice(*opener, fd, port, forInput)) {
+                opener->close(fd);
+                fd = -EBUSY;
+            }
             if (fd >= 0) {
                 PassBytesUnchanged(fd);
+                discardPending(*opener, fd, forInput);
+                if (endpoint != 0) table.setStringProperty(endpoint, kPropertyOpenFailure, std::string(), false);
                 return fd;
             }
-            if (fd == -EACCES && clock->nowUs() - start < options.accessRetryMs * 1000) {
+            if (fd == -EACCES && waitForAccess && clock->nowUs() - start < options.accessRetryMs * 1000) {
                 clock->sleepUs(options.accessRetryStepMs * 1000);
                 continue;
             }
-            if (fd == -EBUSY) {
-                const std::string owner = ownerOf(options.roots, port);
-                log("Raw MIDI: " + port.node + " is in use by another program" +
-                    (owner.empty() ? std::string() : " (" + owner + ")") +
-                    "; close that program and try again");
-            } else if (fd == -EACCES) {
-                log("Raw MIDI: no permission to open " + port.node +
-                    "; access to MIDI devices is usually granted through the 'audio' group or the seat's "
-                    "access rules (log in again after a change)");
-            } else {
-                log("Raw MIDI: cannot open " + port.node + ": " + std::strerror(-fd));
-            }
+            const std::string owner = fd == -EBUSY ? ownerOf(options.roots, port, forInput) : std::string();
+            const std::string sentence = openFailureSentence(-fd, port.node, owner);
+            log("Raw MIDI: " + sentence);
+            if (endpoint != 0) table.setStringProperty(endpoint, kPropertyOpenFailure, sentence, false);
             return fd;
         }
     }
 
     // Opens the node's input and has the input thread read it for `source`.
-    Status ensureInput(Node& node, Ref source) {
+    Status ensureInput(Node& node, Ref source, bool waitForAccess = true) {
         PortNode port;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (node.inFd >= 0) return kOk;
             port = node.port;
         }
-        const int fd = openNode(port, O_RDONLY);
+        const int fd = openNode(node, port, true, waitForAccess);
         if (fd < 0) return kErrNotPermitted;
-        // Input starts flowing only after the first read or poll.
-        char none = 0;
-        [[maybe_unused]] const ssize_t armed = ::read(fd, &none, 0);
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (node.inFd < 0 && input->add(fd, source)) {
@@ -271,7 +346,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             std::lock_guard<std::mutex> lock(mutex);
             port = node.port;
         }
-        const int fd = openNode(port, O_WRONLY);
+        const int fd = openNode(node, port, false, true);
         if (fd < 0) return kErrNotPermitted;
         // Writes block until the device has room: back-pressure, not lost bytes.
         const int flags = ::fcntl(fd, F_GETFL);
@@ -303,9 +378,10 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     // table with it: whoever finds the endpoint finds its node.
     MidiObjectTable::EntityDescription entityDescription(const ScannedDevice& d, const PortNode& p, Node* node) {
         MidiObjectTable::EntityDescription e;
-        e.sources.push_back(PortName(d, p, 0, true));
-        e.destinations.push_back(PortName(d, p, 0, false));
-        e.name = e.sources.front();
+        // A direction the device has no substream for is not listed.
+        if (p.hasInput) e.sources.push_back(p.inputName.empty() ? DefaultPortName(d, 0) : p.inputName);
+        if (p.hasOutput) e.destinations.push_back(p.outputName.empty() ? DefaultPortName(d, 0) : p.outputName);
+        e.name = !e.sources.empty() ? e.sources.front() : !e.destinations.empty() ? e.destinations.front() : p.node;
         e.attachment = node;
         return e;
     }
@@ -320,6 +396,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     // Gives a node made by makeNode the source of its listed entity and keeps it.
     Node& keepNode(std::unique_ptr<Node> node, Ref entity) {
         node->source = table.source(entity, 0);
+        node->destination = table.destination(entity, 0);
         Node& n = *node;
         std::lock_guard<std::mutex> lock(mutex);
         nodes.push_back(std::move(node));
@@ -380,8 +457,17 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     void takePorts(Known& k, const ScannedDevice& d) {
         for (size_t i = 0; i < d.ports.size(); ++i) {
             if (i < k.nodes.size()) {
+                Node& n = *k.nodes[i];
+                // Names the control device gives once it can be asked replace
+                // the kernel's default ones.
+                if (n.source != 0 && d.ports[i].hasInput && d.ports[i].inputName != n.port.inputName) {
+                    table.setStringProperty(n.source, kPropertyName, d.ports[i].inputName, true);
+                }
+                if (n.destination != 0 && d.ports[i].hasOutput && d.ports[i].outputName != n.port.outputName) {
+                    table.setStringProperty(n.destination, kPropertyName, d.ports[i].outputName, true);
+                }
                 std::lock_guard<std::mutex> lock(mutex);
-                k.nodes[i]->port = d.ports[i];
+                n.port = d.ports[i];
             } else {
                 auto node = makeNode(d.ports[i]);
                 const Ref entity = table.addEntity(k.device, entityDescription(d, d.ports[i], node.get()));
@@ -403,7 +489,8 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         }
         for (size_t i = 0; i < closingCount; ++i) opener->close(closing[i]);
 
-        const ScanResult result = options.scan();
+        ScanResult result = options.scan();
+        for (auto& d : result.devices) LayOutSubdevices(*opener, d);
         if (result.skipped != lastSkipped) {
             for (const auto& reason : result.skipped) log("Raw MIDI: passed over " + reason);
             lastSkipped = result.skipped;
@@ -439,11 +526,24 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             }
         }
         for (Known* k : missing) goOffline(*k);
+        publish();
+    }
+
+    // The device list as this rescan left it, for listDevices: one snapshot,
+    // made here where the list is written, handed over whole.
+    void publish() {
+        std::vector<ListedDevice> list;
+        for (const auto& [key, k] : known) list.push_back(ListedDevice{k.device, 0, k.online, k.scan});
+        for (auto& d : list) table.getIntegerProperty(d.device, kPropertyUniqueID, &d.uniqueID);
+        std::sort(list.begin(), list.end(),
+                  [](const ListedDevice& a, const ListedDevice& b) { return a.device < b.device; });
+        std::lock_guard<std::mutex> lock(mutex);
+        listed = std::move(list);
     }
 };
 
-std::unique_ptr<RawMidiServices> RawMidiServices::create(const Roots& roots, TaskQueue& notificationQueue,
-                                                         LogProc log, Opener* opener) {
+std::unique_ptr<RawMidiServices> RawMidiServices::create(const Roots& roots, TaskQueue& notificationQueue, LogProc log,
+                                                         Opener* opener) {
     Options options;
     options.roots = roots;
     options.opener = opener;
@@ -495,14 +595,8 @@ RawMidiServices::~RawMidiServices() {
 void RawMidiServices::rescan() { impl_->rescan(); }
 
 std::vector<RawMidiServices::ListedDevice> RawMidiServices::listDevices() {
-    std::vector<ListedDevice> out;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        for (const auto& [key, k] : impl_->known) out.push_back(ListedDevice{k.device, 0, k.online, k.scan});
-    }
-    for (auto& d : out) impl_->table.getIntegerProperty(d.device, kPropertyUniqueID, &d.uniqueID);
-    std::sort(out.begin(), out.end(), [](const ListedDevice& a, const ListedDevice& b) { return a.device < b.device; });
-    return out;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->listed;
 }
 
 // --- Services ---
@@ -585,7 +679,7 @@ Status RawMidiServices::sendSysex(SysexSendRequest* request) {
     }
     // A gone or unopenable device gets nothing, but the request completes so
     // that nobody waits for it for ever.
-    Sender::complete(request);
+    Sender::complete(request, kErrNotPermitted);
     return status;
 }
 
@@ -596,4 +690,4 @@ Status RawMidiServices::getStringProperty(Ref object, const char* name, std::str
     return impl_->table.getStringProperty(object, name, outValue);
 }
 
-} // namespace orva::platform::midi::rawmidi
+}  // namespace orva::platform::midi::rawmidi

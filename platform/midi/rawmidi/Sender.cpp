@@ -1,9 +1,11 @@
 #include "platform/midi/rawmidi/Sender.h"
 
-#include <cerrno>
-#include <cstring>
+#include <pthread.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace orva::platform::midi::rawmidi {
 
@@ -20,15 +22,16 @@ Sender::~Sender() {
     wake_.notify_all();
     room_.notify_all();
     thread_.join();
-    // Whatever is left completes, so that no caller waits for ever.
+    // Whatever is left completes, unsent, so that no caller waits for ever.
     for (size_t i = 0; i < count_; ++i) {
         Slot& s = slots_[(head_ + i) % kQueueSlots];
-        if (s.request != nullptr) complete(s.request);
-        if (s.closeFd >= 0) opener_.close(s.closeFd);
+        if (s.request != nullptr) complete(s.request, kErrNotPermitted);
     }
+    closePending();
 }
 
-void Sender::complete(SysexSendRequest* request) {
+void Sender::complete(SysexSendRequest* request, Status result) {
+    request->result = result;
     // The procedure first: once `complete` is set the caller may reuse or
     // free the request.
     if (request->completionProc != nullptr) request->completionProc(request);
@@ -57,7 +60,6 @@ void Sender::sendPackets(Output& output, const PacketList& packets) {
             s.output = &output;
             s.generation = generation;
             s.request = nullptr;
-            s.closeFd = -1;
             s.length = n;
             std::memcpy(s.bytes.data(), p.data + at, n);
             ++count_;
@@ -78,13 +80,12 @@ void Sender::sendSysex(Output& output, SysexSendRequest* request) {
     Slot& s = claim(lock);
     if (stopping_) {
         lock.unlock();
-        complete(request);
+        complete(request, kErrNotPermitted);
         return;
     }
     s.output = &output;
     s.generation = generation;
     s.request = request;
-    s.closeFd = -1;
     s.length = 0;
     ++count_;
     lock.unlock();
@@ -102,51 +103,69 @@ int Sender::takeFd(Output& output) {
 void Sender::abandon(Output& output) {
     const int fd = takeFd(output);
     if (fd < 0) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    Slot& s = claim(lock);
-    if (stopping_) {
-        lock.unlock();
-        opener_.close(fd);
-        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopping_) {
+            toClose_.push_back(fd);
+            wake_.notify_one();
+            return;
+        }
     }
-    s.output = &output;
-    s.request = nullptr;
-    s.closeFd = fd;
-    s.length = 0;
-    ++count_;
-    lock.unlock();
-    wake_.notify_one();
+    // Stopped: no write runs any more.
+    opener_.close(fd);
 }
 
-bool Sender::writeAll(Output& output, int fd, const uint8_t* bytes, size_t length) {
+void Sender::closePending() {
+    std::vector<int> closing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing.swap(toClose_);
+    }
+    // A close can wait for the device to take what is buffered.
+    for (const int fd : closing) opener_.close(fd);
+}
+
+Sender::Outcome Sender::writeAll(Output& output, int fd, const uint8_t* bytes, size_t length) {
     size_t at = 0;
     while (at < length) {
         const ssize_t n = opener_.write(fd, bytes + at, length - at);
         if (n == -EINTR || n == -EAGAIN) continue;
+        if (n == -EIO && ::isatty(fd) == 0) {
+            log_("Raw MIDI: writing to " + output.path + " timed out: the device took nothing for a while");
+            return Outcome::TimedOut;
+        }
         if (n <= 0) {
-            log_("Raw MIDI: writing to " + output.path + " failed (" + std::strerror(static_cast<int>(-n)) +
-                 "): the device is gone");
-            return false;
+            log_("Raw MIDI: writing to " + output.path + " failed (" +
+                 (n < 0 ? std::strerror(static_cast<int>(-n)) : "nothing written") + "): the device is gone");
+            return Outcome::Gone;
         }
         at += static_cast<size_t>(n);
     }
     // The kernel holds the bytes in its buffer until the device has taken
     // them; the request counts as sent only then.
     int stream = SNDRV_RAWMIDI_STREAM_OUTPUT;
-    if (::ioctl(fd, SNDRV_RAWMIDI_IOCTL_DRAIN, &stream) < 0 && errno != ENOTTY && errno != EINVAL) {
-        if (errno == ENODEV || errno == EIO) {
-            log_("Raw MIDI: draining " + output.path + " failed: the device is gone");
-            return false;
-        }
+    const int drained = opener_.ioctl(fd, SNDRV_RAWMIDI_IOCTL_DRAIN, &stream);
+    if (drained == -ENODEV) {
+        log_("Raw MIDI: draining " + output.path + " failed: the device is gone");
+        return Outcome::Gone;
     }
-    return true;
+    if (drained == -EIO) {
+        log_("Raw MIDI: draining " + output.path + " timed out; what was not sent was discarded");
+        return Outcome::TimedOut;
+    }
+    return Outcome::Sent;
 }
 
 void Sender::loop() {
+    pthread_setname_np(pthread_self(), "midi-sender");
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return count_ != 0 || stopping_; });
+        wake_.wait(lock, [&] { return count_ != 0 || !toClose_.empty() || stopping_; });
         if (stopping_) return;
+        lock.unlock();
+        closePending();
+        lock.lock();
+        if (count_ == 0) continue;
         Slot& s = slots_[head_];
         lock.unlock();
 
@@ -158,20 +177,32 @@ void Sender::loop() {
             current = output.generation == s.generation;
             fd = output.fd;
         }
-        if (s.closeFd >= 0) {
-            // A close can wait for the device to take what is buffered.
-            opener_.close(s.closeFd);
-        } else if (current && fd >= 0) {
+        Status result = kErrNotPermitted;
+        if (current && fd >= 0) {
             // A request for a node that went after it was queued is not written.
             const uint8_t* bytes = s.request != nullptr ? s.request->data : s.bytes.data();
             const size_t length = s.request != nullptr ? s.request->bytesToSend : s.length;
-            if (!writeAll(output, fd, bytes, length)) {
-                const int gone = takeFd(output);
-                if (gone >= 0) opener_.close(gone);
-                gone_(output);
+            const Outcome outcome = writeAll(output, fd, bytes, length);
+            if (outcome == Outcome::Sent) result = kOk;
+            if (outcome == Outcome::Gone) {
+                // Only the descriptor that failed: the node may have been
+                // opened again since this request was taken up.
+                bool ours = false;
+                {
+                    std::lock_guard<std::mutex> outLock(output.mutex);
+                    ours = output.fd == fd;
+                    if (ours) {
+                        output.fd = -1;
+                        ++output.generation;
+                    }
+                }
+                if (ours) {
+                    opener_.close(fd);
+                    gone_(output);
+                }
             }
         }
-        if (s.request != nullptr) complete(s.request);
+        if (s.request != nullptr) complete(s.request, result);
 
         lock.lock();
         head_ = (head_ + 1) % kQueueSlots;
@@ -181,4 +212,4 @@ void Sender::loop() {
     }
 }
 
-} // namespace orva::platform::midi::rawmidi
+}  // namespace orva::platform::midi::rawmidi

@@ -6,10 +6,17 @@
 // accepted), then, for a SysEx request, its completion procedure and then its
 // completion flag.
 //
+// The kernel says a device is gone with ENODEV (a pseudo-terminal with EIO on
+// a write); EIO from the kernel's node is a time-out of a device still there
+// (a blocking write after 30 s, the drain after 10 s, which then discards what
+// was buffered): that request failed, the node stays. A failed request is
+// completed with its result set to kErrNotPermitted.
+//
 // When a node is gone (a write fails, or the backend says so) every request
 // for it still queued completes at once, each exactly once, with nothing
-// written. The queue is a fixed ring: handing over blocks while it is full and
-// never allocates.
+// written; only the descriptor that failed is closed, never one the node was
+// opened with again meanwhile. The queue is a fixed ring: handing over blocks
+// while it is full and never allocates.
 #include "platform/midi/MidiServices.h"
 #include "platform/midi/rawmidi/Opener.h"
 
@@ -20,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace orva::platform::midi::rawmidi {
 
@@ -29,9 +37,9 @@ public:
     // the Sender.
     struct Output {
         std::mutex mutex;
-        int fd = -1;             // guarded by mutex
-        uint64_t generation = 0; // guarded by mutex; a new one each time the node goes
-        std::string path;        // for log lines; set before the first request
+        int fd = -1;              // guarded by mutex
+        uint64_t generation = 0;  // guarded by mutex; a new one each time the node goes
+        std::string path;         // for log lines; set before the first request
     };
 
     // Called on the sender thread when a write found the node gone: the
@@ -52,39 +60,44 @@ public:
     // The request must stay alive until its flag is set.
     void sendSysex(Output& output, SysexSendRequest* request);
     // Makes the node's queued requests complete without being written and
-    // closes its descriptor on the sender thread, behind them, so that no
-    // write is ever left with a closed (or reused) descriptor. Any thread.
+    // closes its descriptor on the sender thread once the write in progress
+    // is over, so that no write is ever left with a closed (or reused)
+    // descriptor. Never waits for room in the queue. Any thread.
     void abandon(Output& output);
 
-    // Completes a request that is not to be sent: procedure, then flag.
-    static void complete(SysexSendRequest* request);
+    // Completes a request: its result, procedure, then flag.
+    static void complete(SysexSendRequest* request, Status result);
 
 private:
     struct Slot {
         Output* output = nullptr;
         uint64_t generation = 0;
         SysexSendRequest* request = nullptr;  // null: packets
-        int closeFd = -1;                     // >= 0: close this instead
         size_t length = 0;
         std::array<uint8_t, kSlotBytes> bytes{};
     };
 
     Slot& claim(std::unique_lock<std::mutex>& lock);
     void loop();
-    bool writeAll(Output& output, int fd, const uint8_t* bytes, size_t length);
+    enum class Outcome { Sent, TimedOut, Gone };
+    Outcome writeAll(Output& output, int fd, const uint8_t* bytes, size_t length);
+    void closePending();
     int takeFd(Output& output);
 
     Opener& opener_;
     GoneProc gone_;
     LogProc log_;
     std::mutex mutex_;
-    std::condition_variable wake_;   // a request or stop
-    std::condition_variable room_;   // a slot was freed
+    std::condition_variable wake_;  // a request or stop
+    std::condition_variable room_;  // a slot was freed
     std::array<Slot, kQueueSlots> slots_;
     size_t head_ = 0;
     size_t count_ = 0;
+    // Descriptors abandoned, to be closed between two requests. Bounded by the
+    // outputs the backend has: each is abandoned at most once per open.
+    std::vector<int> toClose_;
     bool stopping_ = false;
     std::thread thread_;
 };
 
-} // namespace orva::platform::midi::rawmidi
+}  // namespace orva::platform::midi::rawmidi

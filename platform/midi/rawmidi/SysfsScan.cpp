@@ -1,13 +1,12 @@
 #include "platform/midi/rawmidi/SysfsScan.h"
 
 #include <fcntl.h>
-#include <sound/asound.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -362,48 +361,26 @@ ScanResult ScanRawMidi(const Roots& roots) {
     return result;
 }
 
-namespace {
-
-// The name the control device gives the port, as a raw MIDI listing shows it:
-// the subdevice's own name, or the device's name where the subdevice has none.
-std::optional<std::string> AskControlDevice(const PortNode& port, int subdevice, bool input) {
-    const std::string node = port.node;
-    const size_t slash = node.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : node.substr(0, slash + 1);
-    const std::string control = folder + "controlC" + std::to_string(port.card);
-    const int fd = ::open(control.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    snd_rawmidi_info info {};
-    info.device = static_cast<unsigned>(port.device);
-    info.subdevice = static_cast<unsigned>(subdevice);
-    info.stream = input ? SNDRV_RAWMIDI_STREAM_INPUT : SNDRV_RAWMIDI_STREAM_OUTPUT;
-    // Only a character device can be the kernel's control device; the ioctl is
-    // not sent to anything else a tree may hold under that name.
-    const bool answered = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-                          ::ioctl(fd, SNDRV_CTL_IOCTL_RAWMIDI_INFO, &info) == 0;
-    ::close(fd);
-    if (!answered) return std::nullopt;
-    auto text = [](const unsigned char* field, size_t size) {
-        const char* chars = reinterpret_cast<const char*>(field);
-        std::string out(chars, strnlen(chars, size));
-        return IsPlainLine(out) ? out : std::string();
-    };
-    std::string name = text(info.subname, sizeof info.subname);
-    if (name.empty()) name = text(info.name, sizeof info.name);
-    if (name.empty()) return std::nullopt;
-    return name;
-}
-
-} // namespace
-
-std::string PortName(const ScannedDevice& device, const PortNode& port, int subdevice, bool input) {
-    if (auto asked = AskControlDevice(port, subdevice, input)) return *asked;
+std::string DefaultPortName(const ScannedDevice& device, int subdevice) {
+    // The card's short name holds 31 bytes; a UTF-8 character is not cut.
+    constexpr size_t kShortName = 31;
     std::string base;
-    if (!device.product.empty()) base = device.product;
-    else if (!device.cardName.empty()) base = device.cardName;
-    else if (device.usb) base = "USB Device 0x" + Hex4(device.vendorID) + ":0x" + Hex4(device.productID);
-    else base = device.cardId;
+    if (!device.product.empty()) {
+        base = device.product;
+        if (base.size() > kShortName) {
+            size_t cut = kShortName;
+            while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+            base.resize(cut);
+        }
+    } else if (!device.cardName.empty()) {
+        base = device.cardName;
+    } else if (device.usb) {
+        char name[32];
+        std::snprintf(name, sizeof name, "USB Device %#04x:%#04x", device.vendorID, device.productID);
+        base = name;
+    } else {
+        base = device.cardId;
+    }
     return base + " MIDI " + std::to_string(subdevice + 1);
 }
 

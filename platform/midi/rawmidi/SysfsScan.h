@@ -23,6 +23,13 @@ struct Roots {
 struct PortNode {
     int card = -1, device = -1;
     std::string node;               // <dev>/midiC<c>D<d>
+    // The port's subdevice; -1 when the control device did not say, and the
+    // kernel picks one at open.
+    int subdevice = -1;
+    // The directions the port has, and their names (LayOutSubdevices).
+    bool hasInput = true, hasOutput = true;
+    std::string inputName{}, outputName{};
+    bool controlAnswered = false;  // the layout and names are the control device's
 };
 
 struct ScannedDevice {
@@ -60,11 +67,11 @@ ScanResult ScanRawMidi(const Roots& roots);
 // numbers joined by dots ("2.4").
 bool IsUsbPortPath(const std::string& text);
 
-// The name the system gives port `subdevice` (0-based) of a raw MIDI device, as
-// the control device <dev>/controlC<c> reports it; when that query is not
-// answered, the kernel's default naming for USB-MIDI: "<product> MIDI <n>"
-// (n 1-based), or "<card name> MIDI <n>" without a product. Opens the control
-// device only, never a MIDI node.
-std::string PortName(const ScannedDevice& device, const PortNode& port, int subdevice, bool input);
+// The kernel's default name of port `subdevice` (0-based) of a USB-MIDI
+// device, for when the control device does not answer: "<short name> MIDI
+// <n>" (n 1-based), the card's short name being the product string cut to 31
+// bytes, else the card's name, else "USB Device 0x<vendor>:0x<product>" as
+// the kernel prints it ("%#04x").
+std::string DefaultPortName(const ScannedDevice& device, int subdevice);
 
 } // namespace orva::platform::midi::rawmidi
