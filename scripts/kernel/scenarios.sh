@@ -126,15 +126,15 @@ scenario_unplug() {
     start_device q5 0 --kind standard --serial SN0001 || return 1
     run_updater unplug &
     local updater_pid=$!
-    # Unplugged once the writes are under way.
-    if ! wait_for 200 grep -q '[1-9][0-9]*%\|[0-9]\.[0-9]%' "$work/unplug.updater"; then
-        :
-    fi
     local pid
     eval "pid=\$pid_q5"
+    # Unplugged once the writes are under way.
+    wait_for 200 grep -q '^Progress: [1-9]' "$work/unplug.updater"
+    local writing=$?
     kill -USR1 "$pid"
     wait $updater_pid
     local first=$?
+    [ "$writing" = 0 ] || { stop_device q5; why="the writes never began"; return 1; }
     kill -USR2 "$pid"
     wait_for 60 host_node 0 || { stop_device q5; why="the device did not come back"; return 1; }
     run_updater again
