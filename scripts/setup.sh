@@ -20,6 +20,10 @@ packages=(
   wine64 xvfb xauth xdotool imagemagick
   # manual pages from --help, and the Debian package and its checks
   help2man dpkg-dev lintian desktop-file-utils man-db appstream
+  # the kernel tier: a virtual machine booting Debian's kernel (fetched by
+  # scripts/kernel-test.sh with apt-get download) from an initramfs of busybox
+  # and the kernel's modules; aseqdump as a sequencer client in the guest
+  qemu-system-x86 busybox-static cpio kmod alsa-utils
 )
 
 missing=()

@@ -14,17 +14,35 @@ constexpr const char* kVersion = "orva-device 1.0";
 
 std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, int& exitCode) {
     DeviceOptions o;
-    CLI::App app{"Serves an emulated Orva controller on a pseudo-terminal, laid out under a root folder as the "
-                 "kernel lays out a USB-MIDI device (sys/, dev/snd/, proc/). Point orva-updater or q5-programmer at "
-                 "it with ORVA_SYSFS_ROOT=ROOT/sys ORVA_DEV_DIR=ROOT/dev/snd ORVA_PROC_ROOT=ROOT/proc. SIGTERM or "
-                 "SIGINT writes the flash file, removes the entries and ends with status 0.",
-                 "orva-device"};
+    CLI::App app{
+        "Serves an emulated Orva controller on a pseudo-terminal, laid out under a root folder as the "
+        "kernel lays out a USB-MIDI device (sys/, dev/snd/, proc/). Point orva-updater or q5-programmer at "
+        "it with ORVA_SYSFS_ROOT=ROOT/sys ORVA_DEV_DIR=ROOT/dev/snd ORVA_PROC_ROOT=ROOT/proc. With --gadget "
+        "it is a real USB device instead: a configfs USB-MIDI gadget bound to a USB device controller "
+        "(as root; dummy_hcd's controller loops back to this machine). SIGUSR1 unplugs the device, SIGUSR2 "
+        "plugs it in again (power-cycled). SIGTERM or SIGINT writes the flash file, removes the entries or "
+        "the gadget and ends with status 0.",
+        "orva-device"};
     app.set_version_flag("--version", kVersion);
     std::string kind = "standard";
     app.add_option("--kind", kind, "standard or tl8 (identity of the default orva.plist)")
         ->check(CLI::IsMember({"standard", "tl8"}))
         ->capture_default_str();
-    app.add_option("--root", o.root, "the folder to lay the device out under")->required();
+    auto* root = app.add_option("--root", o.root, "the folder to lay the device out under");
+    auto* gadget = app.add_flag("--gadget", o.gadget, "be a USB gadget through configfs (needs root)");
+    root->excludes(gadget);
+    app.add_option("--udc", o.udc, "the USB device controller to bind to (default: the first in /sys/class/udc)")
+        ->needs(gadget);
+    app.add_option("--in-ports", o.inPorts,
+                   "the MIDI function's in_ports: jacks on its IN endpoint, the host's inputs (0: none)")
+        ->check(CLI::Range(0u, 16u))
+        ->needs(gadget)
+        ->capture_default_str();
+    app.add_option("--out-ports", o.outPorts,
+                   "the MIDI function's out_ports: jacks on its OUT endpoint, the host's outputs (0: none)")
+        ->check(CLI::Range(0u, 16u))
+        ->needs(gadget)
+        ->capture_default_str();
     app.add_option("--card", o.card, "the first card number (a reset lays out the next free one)")
         ->check(CLI::Range(0, 255));
     app.add_option("--serial", o.serial, "the USB serial string (none when not given)")
@@ -64,8 +82,26 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, int& exit
     app.add_option("--ready-file", o.readyFile, "write FILE once the device is laid out");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         exitCode = app.exit(e);
+        return std::nullopt;
+    } catch (const CLI::CallForVersion& e) {
+        exitCode = app.exit(e);
+        return std::nullopt;
+    } catch (const CLI::ParseError& e) {
+        // A mistake on the command line ends with 2, as with the other programs.
+        std::cerr << "orva-device: " << e.what() << " (try orva-device --help)\n";
+        exitCode = 2;
+        return std::nullopt;
+    }
+    if (!o.gadget && o.root.empty()) {
+        std::cerr << "orva-device: --root or --gadget is required (try orva-device --help)\n";
+        exitCode = 2;
+        return std::nullopt;
+    }
+    if (o.gadget && o.inPorts + o.outPorts == 0) {
+        std::cerr << "orva-device: a gadget needs ports in at least one direction\n";
+        exitCode = 2;
         return std::nullopt;
     }
     if (rebootMs < offlineMs) {
@@ -80,4 +116,4 @@ std::optional<DeviceOptions> ParseDeviceOptions(int argc, char** argv, int& exit
     return o;
 }
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -1,11 +1,15 @@
 #include "emulator/device/DeviceServer.h"
 
+#include "emulator/device/GadgetLink.h"
+#include "emulator/device/TerminalLink.h"
+
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,29 +41,20 @@ bool WriteWholeFile(const std::string& path, const char* bytes, size_t length) {
     return !ec;
 }
 
-} // namespace
+}  // namespace
 
 DeviceServer::DeviceServer(const DeviceOptions& options, const Identity& identity)
     : options_(options), device_(options.protocol, identity, clock_), replyBytes_(kReplyBytes) {
     device_.setTiming(options_.timing);
     device_.setFaults(options_.faults);
-    device_.setRecording(false);   // a long-running process keeps no record
+    device_.setRecording(false);  // a long-running process keeps no record
     device_.setHostSink(&DeviceServer::onReply, this);
     device_.setPresenceSink(&DeviceServer::onPresence, this);
-
-    tree_.root = options_.root;
-    UsbDeviceEntry usb;
-    usb.bus = options_.bus;
-    usb.devpath = options_.portPath;
-    usb.vendorID = identity.vendorID;
-    usb.productID = identity.productID;
-    usb.manufacturer = "Orva";
-    usb.product = identity.usbProduct;
-    if (!options_.serial.empty()) usb.serial = options_.serial;
-    tree_.usb = usb;
-    tree_.card = options_.card;
-    tree_.shortName = identity.name;
-    tree_.longName = "Orva " + identity.name + " at usb-0000:00:14.0-" + options_.portPath + ", full speed";
+    if (options_.gadget) {
+        link_ = std::make_unique<GadgetLink>(options_, identity);
+    } else {
+        link_ = std::make_unique<TerminalLink>(options_, identity);
+    }
 }
 
 DeviceServer::~DeviceServer() {
@@ -106,40 +101,15 @@ void DeviceServer::onPresence(void* context, bool offline, uint64_t atUs) {
     ++self->presenceCount_;
 }
 
-int DeviceServer::nextFreeCard() const {
-    const fs::path root = options_.root;
-    for (int step = 1; step <= 256; ++step) {
-        const std::string card = "card" + std::to_string((tree_.card + step) % 256);
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(root / "sys/class/sound" / card, ec)) &&
-            !fs::exists(root / "proc/asound" / card, ec)) {
-            return (tree_.card + step) % 256;
-        }
-    }
-    return (tree_.card + 1) % 256;
-}
-
-bool DeviceServer::layOut() {
-    std::string error;
-    if (!terminal_.open(error)) {
-        std::fprintf(stderr, "orva-device: %s\n", error.c_str());
-        return false;
-    }
+bool DeviceServer::plugIn() {
+    if (pluggedIn_) return true;
     const bool first = !options_.readyFile.empty() && !fs::exists(options_.readyFile);
-    tree_.cardId.clear();
-    tree_.nodeTargets = {terminal_.slavePath()};
-    error = LayOut(tree_);
-    if (!error.empty()) {
-        std::fprintf(stderr, "orva-device: cannot lay out %s\n", error.c_str());
-        terminal_.close();
-        Remove(tree_, false);
-        return false;
-    }
-    laidOut_ = true;
+    std::string description;
+    if (!link_->plugIn(description)) return false;
+    pluggedIn_ = true;
     attached_ = false;
     nextSensingUs_ = clock_.nowUs() + uint64_t{options_.activeSensingMs} * 1000;
-    const std::string node = options_.root + "/dev/snd/midiC" + std::to_string(tree_.card) + "D0";
-    const std::string line = "card " + std::to_string(tree_.card) + " " + node + " -> " + terminal_.slavePath() + "\n";
+    const std::string line = description + "\n";
     std::printf("orva-device: %s", line.c_str());
     std::fflush(stdout);
     if (first && !WriteWholeFile(options_.readyFile, line.data(), line.size())) {
@@ -148,16 +118,27 @@ bool DeviceServer::layOut() {
     return true;
 }
 
-void DeviceServer::takeDown() {
-    if (!laidOut_) return;
-    // The link dies first, as when the cable is pulled; the kernel's entries follow.
-    terminal_.close();
-    Remove(tree_, false);
-    laidOut_ = false;
+void DeviceServer::unplug() {
+    if (!pluggedIn_) return;
+    link_->unplug();
+    pluggedIn_ = false;
     attached_ = false;
     dropReplies();
-    std::printf("orva-device: card %d removed\n", tree_.card);
-    std::fflush(stdout);
+}
+
+bool DeviceServer::onSignal(uint32_t signal) {
+    if (signal == SIGUSR1) {
+        unpluggedByHand_ = true;
+        unplug();
+        return true;
+    }
+    if (signal == SIGUSR2) {
+        unpluggedByHand_ = false;
+        device_.powerCycle();
+        plugIn();
+        return true;
+    }
+    return false;
 }
 
 void DeviceServer::dropReplies() {
@@ -169,16 +150,16 @@ void DeviceServer::dropReplies() {
 }
 
 void DeviceServer::readFromHost() {
-    if (!terminal_.isOpen()) return;
     for (;;) {
-        const ssize_t n = ::read(terminal_.master(), input_.data(), input_.size());
+        if (link_->fd() < 0) return;
+        const ssize_t n = ::read(link_->fd(), input_.data(), input_.size());
         if (n > 0) {
+            bytesFromHost_ += static_cast<uint64_t>(n);
             device_.fromHost(input_.data(), static_cast<size_t>(n));
-            if (!terminal_.isOpen()) return;   // the bytes reset the device at once
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        return;   // nothing more now (EAGAIN), or no host (EIO)
+        return;  // nothing more now (EAGAIN), or no host (EIO)
     }
 }
 
@@ -189,10 +170,9 @@ void DeviceServer::applyPresenceDue(uint64_t nowUs) {
                   presence_.begin());
         --presenceCount_;
         if (offline) {
-            takeDown();
-        } else if (!laidOut_) {
-            tree_.card = nextFreeCard();
-            layOut();
+            unplug();
+        } else if (!unpluggedByHand_) {
+            plugIn();
         }
     }
 }
@@ -201,8 +181,8 @@ void DeviceServer::writeRepliesDue(uint64_t nowUs) {
     while (replyCount_ > 0 && replies_[firstReply_].atUs <= nowUs) {
         const Reply& reply = replies_[firstReply_];
         if (attached_) {
-            const ssize_t n = ::write(terminal_.master(), replyBytes_.data() + reply.offset + written_,
-                                      reply.length - written_);
+            const ssize_t n =
+                ::write(link_->fd(), replyBytes_.data() + reply.offset + written_, reply.length - written_);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
                 outputBlocked_ = true;
@@ -229,9 +209,9 @@ void DeviceServer::sendActiveSensing(uint64_t nowUs) {
         nextSensingUs_ = nowUs + periodUs;
         return;
     }
-    if (written_ > 0 || nowUs < nextSensingUs_) return;   // never inside a reply
-    const ssize_t n = ::write(terminal_.master(), &kActiveSensing, 1);
-    (void)n;   // a full terminal loses this one; the next follows a period later
+    if (written_ > 0 || nowUs < nextSensingUs_) return;  // never inside a reply
+    const ssize_t n = ::write(link_->fd(), &kActiveSensing, 1);
+    (void)n;  // a full terminal loses this one; the next follows a period later
     nextSensingUs_ += periodUs;
     if (nextSensingUs_ <= nowUs) nextSensingUs_ = nowUs + periodUs;
 }
@@ -241,7 +221,7 @@ uint64_t DeviceServer::nextDeadlineUs(uint64_t nowUs) const {
     if (replyCount_ > 0 && !outputBlocked_) deadline = std::min(deadline, replies_[firstReply_].atUs);
     if (presenceCount_ > 0) deadline = std::min(deadline, presence_[0].atUs);
     if (options_.activeSensingMs != 0 && attached_ && written_ == 0) deadline = std::min(deadline, nextSensingUs_);
-    if (terminal_.isOpen() && !attached_) deadline = std::min(deadline, nowUs + kHostCheckUs);
+    if (link_->fd() >= 0 && !attached_) deadline = std::min(deadline, nowUs + kHostCheckUs);
     return deadline;
 }
 
@@ -254,12 +234,15 @@ bool DeviceServer::writeFlash() const {
 }
 
 int DeviceServer::run(int signalFd) {
-    if (!layOut()) return 1;
+    if (!plugIn()) {
+        link_->remove();
+        return 1;
+    }
     for (;;) {
         applyPresenceDue(clock_.nowUs());
-        attached_ = terminal_.hostAttached();
+        attached_ = pluggedIn_ && link_->hostAttached();
         readFromHost();
-        attached_ = terminal_.hostAttached();
+        attached_ = pluggedIn_ && link_->hostAttached();
         const uint64_t nowUs = clock_.nowUs();
         writeRepliesDue(nowUs);
         sendActiveSensing(nowUs);
@@ -267,11 +250,11 @@ int DeviceServer::run(int signalFd) {
         pollfd fds[2] = {{signalFd, POLLIN, 0}, {-1, 0, 0}};
         nfds_t count = 1;
         if (attached_) {
-            fds[1] = pollfd{terminal_.master(), static_cast<short>(POLLIN | (outputBlocked_ ? POLLOUT : 0)), 0};
+            fds[1] = pollfd{link_->fd(), static_cast<short>(POLLIN | (outputBlocked_ ? POLLOUT : 0)), 0};
             count = 2;
         }
         const uint64_t deadline = nextDeadlineUs(clock_.nowUs());
-        timespec wait {};
+        timespec wait{};
         timespec* timeout = nullptr;
         if (deadline != kNever) {
             const uint64_t now = clock_.nowUs();
@@ -285,15 +268,20 @@ int DeviceServer::run(int signalFd) {
             break;
         }
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info {};
-            if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) break;
+            signalfd_siginfo info{};
+            if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
+                !onSignal(info.ssi_signo)) {
+                break;
+            }
         }
         if (fds[1].revents & POLLOUT) outputBlocked_ = false;
     }
     const bool flashWritten = writeFlash();
-    terminal_.close();
-    Remove(tree_, true);
+    link_->remove();
+    // What reached the device, for tests that must see that nothing did.
+    std::printf("orva-device: %llu bytes from the host\n", static_cast<unsigned long long>(bytesFromHost_));
+    std::fflush(stdout);
     return flashWritten ? 0 : 1;
 }
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -1,19 +1,19 @@
 #pragma once
-// orva-device's one thread: serves an emulated device on a raw pseudo-terminal
-// laid out as the kernel lays out a USB-MIDI device. Bytes the host writes to
-// the node go to the device at once; its replies leave at the times the device
-// gives them (its timing model on the system clock); between replies it may
-// send active sensing. A reset takes the card away for the device's reboot time
-// and lays it out again on a new terminal under the next free card number, the
-// USB identity unchanged, as a real re-enumeration does.
+// orva-device's one thread: serves an emulated device through its link (a raw
+// pseudo-terminal laid out as the kernel lays out a USB-MIDI device, or a USB
+// gadget). Bytes the host sends go to the device at once; its replies leave at
+// the times the device gives them (its timing model on the system clock);
+// between replies it may send active sensing. A reset unplugs the device for
+// its reboot time and plugs it in again, the USB identity unchanged, as a real
+// re-enumeration does (a terminal comes back under the next free card number).
 #include "emulator/EmulatedDevice.h"
+#include "emulator/device/DeviceLink.h"
 #include "emulator/device/DeviceOptions.h"
-#include "emulator/device/RawTerminal.h"
-#include "emulator/device/SoundCardTree.h"
 #include "platform/clock/SystemClock.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,15 +26,17 @@ public:
     DeviceServer(const DeviceServer&) = delete;
     DeviceServer& operator=(const DeviceServer&) = delete;
 
-    // Lays the device out and serves it until a signal arrives on `signalFd`
-    // (a signalfd for the stop signals, which the caller blocks); then writes
-    // the flash file and removes the entries. Returns the exit status.
+    // Plugs the device in and serves it until a stop signal arrives on
+    // `signalFd` (a signalfd, its signals blocked by the caller); then writes
+    // the flash file and removes the link's entries. SIGUSR1 on it unplugs the
+    // device until SIGUSR2 plugs it in again, power-cycled (a device's power
+    // comes from its cable). Returns the exit status.
     int run(int signalFd);
 
 private:
     struct Reply {
         uint64_t atUs;
-        uint32_t offset;    // into replyBytes_
+        uint32_t offset;  // into replyBytes_
         uint32_t length;
     };
     struct PresenceChange {
@@ -45,9 +47,10 @@ private:
     static void onReply(void* context, const uint8_t* bytes, size_t length, uint64_t atUs);
     static void onPresence(void* context, bool offline, uint64_t atUs);
 
-    bool layOut();
-    void takeDown();
-    int nextFreeCard() const;
+    bool plugIn();
+    void unplug();
+    // A signal other than a stop signal; false when it stops the device.
+    bool onSignal(uint32_t signal);
     void readFromHost();
     void applyPresenceDue(uint64_t nowUs);
     void writeRepliesDue(uint64_t nowUs);
@@ -59,10 +62,11 @@ private:
     DeviceOptions options_;
     platform::SystemClock clock_;
     EmulatedDevice device_;
-    RawTerminal terminal_;
-    SoundCardTree tree_;
-    bool laidOut_ = false;
+    std::unique_ptr<DeviceLink> link_;
+    bool pluggedIn_ = false;
+    bool unpluggedByHand_ = false;  // SIGUSR1: stays unplugged until SIGUSR2
     bool attached_ = false;
+    uint64_t bytesFromHost_ = 0;
 
     // Replies waiting for their time, in order (the device never lets one
     // overtake another). Fixed storage: the device serves one command at a
@@ -73,8 +77,8 @@ private:
     size_t firstReply_ = 0, replyCount_ = 0;
     std::vector<uint8_t> replyBytes_;
     size_t replyBytesEnd_ = 0;
-    uint32_t written_ = 0;           // bytes of the first reply already written
-    bool outputBlocked_ = false;     // the terminal took no more: wait until it can
+    uint32_t written_ = 0;        // bytes of the first reply already written
+    bool outputBlocked_ = false;  // the terminal took no more: wait until it can
     uint64_t repliesDropped_ = 0;
 
     static constexpr size_t kMaxPresence = 8;
@@ -85,4 +89,4 @@ private:
     std::array<uint8_t, 4096> input_{};
 };
 
-} // namespace orva::emu
+}  // namespace orva::emu

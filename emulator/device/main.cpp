@@ -1,12 +1,13 @@
 // orva-device: an emulated Orva controller behind a raw MIDI node of its own,
-// for trying and testing the real MIDI path without hardware.
+// or a real USB device through a USB device controller, for trying and
+// testing the real MIDI path without hardware.
+#include "emulator/BundleIdentities.h"
 #include "emulator/device/DeviceOptions.h"
 #include "emulator/device/DeviceServer.h"
-#include "emulator/BundleIdentities.h"
 
+#include <sys/signalfd.h>
 #include <csignal>
 #include <cstdio>
-#include <sys/signalfd.h>
 
 int main(int argc, char** argv) {
     int exitCode = 0;
@@ -14,12 +15,15 @@ int main(int argc, char** argv) {
     if (!options) return exitCode;
 
     // The stop signals arrive as readable data in the serving loop, so the
-    // flash file is written and the entries removed from one place.
+    // flash file is written and the entries removed from one place; so do the
+    // signals that unplug the device and plug it in again.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGHUP);
+    sigaddset(&stop, SIGUSR1);
+    sigaddset(&stop, SIGUSR2);
     const int signalFd = sigprocmask(SIG_BLOCK, &stop, nullptr) == 0 ? signalfd(-1, &stop, SFD_CLOEXEC) : -1;
     if (signalFd < 0) {
         std::perror("orva-device: signalfd");

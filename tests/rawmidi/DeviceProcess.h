@@ -62,6 +62,8 @@ public:
         return true;
     }
 
+    void signal(int number) const { kill(pid_, number); }
+
 private:
     std::string ready_;
     pid_t pid_ = -1;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,8 +56,10 @@ struct Node {
             uint8_t byte = 0;
             while (read(fd, &byte, 1) == 1) {
                 if (byte == 0xF0) message.clear();
-                if (byte == 0xF0 || !message.empty()) message.push_back(byte);
-                else if (others) others->push_back(byte);
+                if (byte == 0xF0 || !message.empty())
+                    message.push_back(byte);
+                else if (others)
+                    others->push_back(byte);
                 if (byte == 0xF7 && !message.empty()) return message;
             }
         }
@@ -97,8 +100,8 @@ Bytes Tl8Payload(const Bytes& message) {
 
 TEST(DeviceProcess, StandardDeviceIsFoundAndAnswersThroughItsNode) {
     TempFolder folder;
-    DeviceProcess device(folder, {"--kind", "standard", "--card", "3", "--serial", "A17", "--port-path", "1.2",
-                                  "--bus", "2", "--flash-out", folder.file("flash.bin")});
+    DeviceProcess device(folder, {"--kind", "standard", "--card", "3", "--serial", "A17", "--port-path", "1.2", "--bus",
+                                  "2", "--flash-out", folder.file("flash.bin")});
     ASSERT_TRUE(device.waitReady());
 
     const ScanResult scan = ScanRawMidi(RootsIn(folder));
@@ -119,7 +122,7 @@ TEST(DeviceProcess, StandardDeviceIsFoundAndAnswersThroughItsNode) {
         ASSERT_GE(node.fd, 0);
         const Bytes entry = Standard(pr::CMD_BOOTLOADER);
         ASSERT_TRUE(node.send(entry));
-        EXPECT_EQ(node.reply(), entry);   // acknowledged with its own frame
+        EXPECT_EQ(node.reply(), entry);  // acknowledged with its own frame
         ASSERT_TRUE(node.send(Standard(pr::CMD_VERSION)));
         const Bytes reply = node.reply();
         pr::StandardVersion version;
@@ -146,8 +149,8 @@ TEST(DeviceProcess, StandardDeviceIsFoundAndAnswersThroughItsNode) {
 
 TEST(DeviceProcess, Tl8ResetTakesTheCardAwayAndBringsItBackUnderTheSameKey) {
     TempFolder folder;
-    DeviceProcess device(folder, {"--kind", "tl8", "--card", "1", "--offline-after-reset-ms", "50",
-                                  "--reboot-ms", "400"});
+    DeviceProcess device(folder,
+                         {"--kind", "tl8", "--card", "1", "--offline-after-reset-ms", "50", "--reboot-ms", "400"});
     ASSERT_TRUE(device.waitReady());
     const ScanResult before = ScanRawMidi(RootsIn(folder));
     ASSERT_EQ(before.devices.size(), 1u);
@@ -173,9 +176,53 @@ TEST(DeviceProcess, Tl8ResetTakesTheCardAwayAndBringsItBackUnderTheSameKey) {
     EXPECT_EQ(after.devices[0].card, 2);
     Node node(after.devices[0].ports.at(0).node);
     ASSERT_GE(node.fd, 0);
-    ASSERT_TRUE(node.send(Tl8({pr::CMDBOOTLOADER})));   // back in its application: enters again
+    ASSERT_TRUE(node.send(Tl8({pr::CMDBOOTLOADER})));  // back in its application: enters again
     EXPECT_EQ(Tl8Payload(node.reply()), Bytes{pr::CMDBOOTLOADER});
     EXPECT_EQ(device.stop(), 0);
+}
+
+// SIGUSR1 pulls the cable: the host's node hangs up and the card goes, the
+// device hears nothing; SIGUSR2 plugs it in again, as a new card that
+// answers.
+TEST(DeviceProcess, UnplugAndPlugInOnCommand) {
+    TempFolder folder;
+    DeviceProcess device(folder, {"--kind", "standard", "--card", "1"});
+    ASSERT_TRUE(device.waitReady());
+    const ScanResult before = ScanRawMidi(RootsIn(folder));
+    ASSERT_EQ(before.devices.size(), 1u);
+    {
+        Node node(before.devices[0].ports.at(0).node);
+        ASSERT_GE(node.fd, 0);
+        ASSERT_TRUE(node.send(Standard(pr::CMD_BOOTLOADER)));
+        EXPECT_FALSE(node.reply().empty());
+        device.signal(SIGUSR1);
+        EXPECT_TRUE(node.hungUp(2000));
+    }
+    EXPECT_TRUE(DeviceProcess::WaitFor([&] { return ScanRawMidi(RootsIn(folder)).devices.empty(); }, 2000));
+
+    device.signal(SIGUSR2);
+    ScanResult after;
+    ASSERT_TRUE(DeviceProcess::WaitFor([&] {
+        after = ScanRawMidi(RootsIn(folder));
+        return after.devices.size() == 1;
+    }));
+    EXPECT_EQ(after.devices[0].key, before.devices[0].key);
+    Node node(after.devices[0].ports.at(0).node);
+    ASSERT_GE(node.fd, 0);
+    ASSERT_TRUE(node.send(Standard(pr::CMD_BOOTLOADER)));
+    EXPECT_EQ(node.reply(), Standard(pr::CMD_BOOTLOADER));
+    EXPECT_EQ(device.stop(), 0);
+}
+
+// A mistake on the command line ends with 2, as with the other programs.
+TEST(DeviceProcess, WrongOptionsEndWithTwo) {
+    for (const std::string options : {"--bogus", "--card 999 --root /tmp", "--udc dummy_udc.0 --root /tmp",
+                                      "--gadget --in-ports 0 --out-ports 0", ""}) {
+        const std::string command = std::string(ORVA_DEVICE_PATH) + " " + options + " 2>/dev/null";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << options;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << options;
+    }
 }
 
 // Active sensing flows while the node is open and never lands inside a reply;
@@ -189,7 +236,7 @@ TEST(DeviceProcess, ActiveSensingReplyTimesAndAClosedNode) {
     {
         Node node(path);
         ASSERT_GE(node.fd, 0);
-        ASSERT_TRUE(node.send(Standard(pr::CMD_BOOTLOADER)));   // answered 40 ms later, to nobody
+        ASSERT_TRUE(node.send(Standard(pr::CMD_BOOTLOADER)));  // answered 40 ms later, to nobody
     }
     // Well past the reply's time, with room for a loaded machine or a
     // sanitizer build, before the node is opened again.
@@ -210,4 +257,4 @@ TEST(DeviceProcess, ActiveSensingReplyTimesAndAClosedNode) {
     EXPECT_EQ(device.stop(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -1,0 +1,116 @@
+# Helpers for scripts run in the kernel tier's guest (scripts/kernel/init
+# runs one as root, chrooted into this machine's root, with ORVA_BUILD,
+# ORVA_CACHE and ORVA_KERNEL set): orva-device --gadget on dummy_hcd's two
+# controllers, dummy_udc.0 and dummy_udc.1, each looped back to a host bus of
+# the same kernel (dummy_hcd.0 and dummy_hcd.1), where snd-usb-audio makes a
+# card of the gadget. Scratch files go to $work (the guest's own /tmp).
+build=$ORVA_BUILD
+device_program=$build/emulator/device/orva-device
+updater=$build/mac-app/orva-updater
+programmer=$build/windows-programmer/q5-programmer
+image_tool=$build/tools/orva-image/orva-image
+bundle=$build/mac-app/Resources
+work=/tmp/orva-kernel
+mkdir -p "$work"
+chmod 755 "$work"
+
+# Loads a module and what it needs, from the unpacked kernel package.
+load_module() {
+    local file
+    while read -r file; do
+        local name=${file##*/}
+        name=${name%.ko}
+        [ -d "/sys/module/${name//-/_}" ] && continue
+        insmod "$ORVA_CACHE/root/lib/modules/$ORVA_KERNEL/$file" || return 1
+    done <"$ORVA_CACHE/deps/$1"
+}
+
+# wait_for SECONDS COMMAND...: until the command succeeds; false at the bound.
+wait_for() {
+    local tries=$(($1 * 10))
+    shift
+    while ! "$@" 2>/dev/null; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+# The raw MIDI node the host side sees for the gadget on controller N (the
+# card snd-usb-audio made under dummy_hcd.N), printed; false when none.
+host_node() {
+    local dev
+    for dev in /sys/devices/platform/dummy_hcd."$1"/usb*/*/*/sound/card*/midiC*D0; do
+        [ -e "$dev" ] || continue
+        [ -c "/dev/snd/${dev##*/}" ] || continue
+        echo "/dev/snd/${dev##*/}"
+        return 0
+    done
+    return 1
+}
+host_gone() { ! host_node "$1" >/dev/null; }
+
+# start_device NAME UDC-NUMBER [orva-device options...]: a gadget served by
+# orva-device, waited for until the host side has its card.
+start_device() {
+    local name=$1 udc=$2
+    shift 2
+    rm -f "$work/$name.ready" "$work/$name.flash"
+    "$device_program" --gadget --udc "dummy_udc.$udc" --ready-file "$work/$name.ready" \
+        --flash-out "$work/$name.flash" "$@" >"$work/$name.out" 2>&1 &
+    eval "pid_$name=$!"
+    if ! wait_for 60 test -f "$work/$name.ready"; then
+        why="orva-device $* did not come up: $(tail -5 "$work/$name.out")"
+        return 1
+    fi
+    if ! wait_for 60 host_node "$udc"; then
+        why="the host side shows no card for the gadget on dummy_udc.$udc"
+        return 1
+    fi
+}
+
+# stop_device NAME: SIGTERM; the device writes its flash and removes its gadget.
+stop_device() {
+    local pid
+    eval "pid=\${pid_$1:-}"
+    [ -n "$pid" ] || return 0
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    eval "pid_$1="
+}
+
+# The bytes the device received from the host, as it reported at its end.
+bytes_received() { sed -n 's/^orva-device: \([0-9]*\) bytes from the host$/\1/p' "$work/$1.out"; }
+
+# The flash of a standard device holds the stored image descrambled.
+standard_flash_ok() {
+    "$image_tool" descramble "$bundle/OrvaQ5.bvu" "$work/q5.plain" >/dev/null && cmp -s "$work/q5.plain" "$work/$1.flash"
+}
+# A TL8 device holds the plain image, erased (0xFF) after it.
+tl8_flash_ok() {
+    local image=$bundle/OrvaK8.bvu size
+    size=$(stat -c %s "$image")
+    cmp -s -n "$size" "$image" "$work/$1.flash" &&
+        ! tail -c +"$((size + 1))" "$work/$1.flash" | tr -d '\377' | grep -q .
+}
+
+# run_updater NAME [options...]: orva-updater in the terminal, output in
+# $work/NAME.updater; its status in $status.
+run_updater() {
+    local name=$1
+    shift
+    timeout 240 "$updater" --terminal --yes --log "$work/$name.log" "$@" >"$work/$name.updater" 2>&1
+    status=$?
+    return $status
+}
+
+# Scenario output shown under a FAIL line.
+show() {
+    local file
+    for file in "$@"; do
+        [ -f "$work/$file" ] || continue
+        echo "---- $file"
+        tail -25 "$work/$file"
+    done
+}
+
