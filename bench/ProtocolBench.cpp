@@ -32,7 +32,7 @@ void BM_BuildWriteFrame(benchmark::State& state)
         benchmark::ClobberMemory();
         address = (address + 256) & 0x1FF00;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStandardFrameMax);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kStandardFrameMax));
 }
 BENCHMARK(BM_BuildWriteFrame);
 
@@ -58,7 +58,7 @@ void BM_CompareReadReply(benchmark::State& state)
         const bool same = StandardReplyMatches(reply, length, block, sizeof block);
         benchmark::DoNotOptimize(same);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStandardBlockSize);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kStandardBlockSize));
 }
 BENCHMARK(BM_CompareReadReply);
 
@@ -76,7 +76,7 @@ void BM_DescrambleAndFold(benchmark::State& state)
         reg = Crc16UpdateWords(reg, block, sizeof block);
         benchmark::DoNotOptimize(reg);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStandardBlockSize);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kStandardBlockSize));
 }
 BENCHMARK(BM_DescrambleAndFold);
 
@@ -91,7 +91,7 @@ void BM_Descramble(benchmark::State& state)
         benchmark::DoNotOptimize(block);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStandardBlockSize);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kStandardBlockSize));
 }
 BENCHMARK(BM_Descramble);
 
@@ -105,7 +105,7 @@ void BM_FoldWords(benchmark::State& state)
         reg = Crc16UpdateWords(reg, block, sizeof block);
         benchmark::DoNotOptimize(reg);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStandardBlockSize);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kStandardBlockSize));
 }
 BENCHMARK(BM_FoldWords);
 
@@ -122,7 +122,7 @@ void BM_Tl8PackWrite(benchmark::State& state)
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTl8MaxPayload);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTl8MaxPayload));
 }
 BENCHMARK(BM_Tl8PackWrite);
 
@@ -139,7 +139,7 @@ void BM_Tl8UnpackRead(benchmark::State& state)
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTl8MaxPayload);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTl8MaxPayload));
 }
 BENCHMARK(BM_Tl8UnpackRead);
 

@@ -35,7 +35,7 @@ void SpinnerWidget::paintEvent(QPaintEvent*) {
         QColor color = base;
         // The spoke at the current step is darkest; the others fade behind it.
         const int age = (step_ - i + kSpokes) % kSpokes;
-        color.setAlphaF(isAnimating() ? 1.0 - age / static_cast<double>(kSpokes) : 0.25);
+        color.setAlphaF(isAnimating() ? 1.0f - static_cast<float>(age) / kSpokes : 0.25f);
         painter.save();
         painter.rotate(i * 360.0 / kSpokes);
         painter.setPen(QPen(color, 2.0, Qt::SolidLine, Qt::RoundCap));

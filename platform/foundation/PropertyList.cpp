@@ -17,7 +17,8 @@ plist_t asNode(void* p) { return static_cast<plist_t>(p); }
 
 bool needsQuotes(const std::string& s) {
     if (s.empty()) return true;
-    for (unsigned char c : s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if (!(std::isalnum(c) || c == '_' || c == '.' || c == '/' || c == '-')) return true;
     }
     return false;

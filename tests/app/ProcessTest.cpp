@@ -4,7 +4,7 @@
 // use, what is typed at the prompts and what reaches the terminal. The runs
 // on real time stop early or use the sample images, which need no checksum
 // fill steps; the others run on simulated time.
-#include "tests/app/ProcessRunner.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/SimWorld.h"
 
 #include <gmock/gmock.h>

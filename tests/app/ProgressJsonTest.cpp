@@ -1,7 +1,7 @@
 // --progress=json of both programs as scripts read it: every line of standard
 // output one JSON object, every event of a whole update in order with a time
 // that never goes back, the result object last, texts escaped.
-#include "tests/app/ProcessRunner.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/SimWorld.h"
 
 #include <gmock/gmock.h>

@@ -6,7 +6,7 @@
 // layout.
 #include "Common/Update/protocol/Protocol.h"
 #include "emulator/PatternImages.h"
-#include "tests/app/ProcessRunner.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/SimWorld.h"
 
 #include <gmock/gmock.h>

@@ -2,7 +2,7 @@
 // emulated devices, on simulated time: what a person sees (on a pipe and on a
 // pseudo-terminal), the transcript of --trace-ui, answers at the prompts,
 // failures, wrong options, the wire log and progress for scripts.
-#include "tests/app/ProcessRunner.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/SimWorld.h"
 
 #include <gmock/gmock.h>

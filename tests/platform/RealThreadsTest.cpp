@@ -142,7 +142,7 @@ TEST(RealThreads, RoundTripsNotificationsAndTeardownAcrossThreads) {
         std::vector<uint8_t> got;
         for (int round = 0; round < kRounds; ++round) {
             msg[0] = 0xF0;
-            for (size_t i = 1; i + 1 < msg.size(); ++i) msg[i] = static_cast<uint8_t>((round + i) & 0x7F);
+            for (size_t i = 1; i + 1 < msg.size(); ++i) msg[i] = static_cast<uint8_t>((static_cast<size_t>(round) + i) & 0x7F);
             msg.back() = 0xF7;
             collector.clear();
             if (round % 2 == 0) {

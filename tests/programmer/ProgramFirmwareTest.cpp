@@ -33,7 +33,7 @@ protected:
     // pass and one per step of the closing wait.
     size_t inProgressPaints() const {
         size_t n = 0;
-        for (const auto& e : ui.events()) n += (e.kind == Kind::Paint && e.text == kInProgress) ? 1 : 0;
+        for (const auto& e : ui.events()) n += (e.kind == Kind::Paint && e.text == kInProgress) ? 1u : 0u;
         return n;
     }
 };

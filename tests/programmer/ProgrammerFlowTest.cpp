@@ -281,7 +281,7 @@ TEST_P(Endings, EndWithTheirBoxExitCodeAndPortsClosed) {
     EXPECT_FALSE(ports.outputOpen(0));
     for (const auto& [code, n] : e.commands) {
         size_t seen = 0;
-        for (const auto& r : q5.received()) seen += r.bytes[2] == code ? 1 : 0;
+        for (const auto& r : q5.received()) seen += r.bytes[2] == code ? 1u : 0u;
         EXPECT_EQ(seen, n) << "command " << int{code};
     }
     EXPECT_EQ(q5.checksumAccepted(), e.checksumAccepted);

@@ -4,7 +4,7 @@
 // of the sample image and one device that falls silent; each run's time is
 // printed for the performance notes.
 #include "Common/Update/protocol/Protocol.h"
-#include "tests/app/ProcessRunner.h"
+#include "tests/support/ProcessRunner.h"
 #include "tests/rawmidi/DeviceProcess.h"
 #include "tests/support/SimWorld.h"
 

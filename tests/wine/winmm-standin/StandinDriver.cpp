@@ -25,7 +25,7 @@ DWORD* FlagsOf(MIDIHDR* header) {
 DWORD Flags(MIDIHDR* header) { return __atomic_load_n(FlagsOf(header), __ATOMIC_ACQUIRE); }
 void SetFlags(MIDIHDR* header, DWORD flags) { __atomic_store_n(FlagsOf(header), flags, __ATOMIC_RELEASE); }
 
-void MarkDone(MIDIHDR* header) { SetFlags(header, (Flags(header) & ~MHDR_INQUEUE) | MHDR_DONE); }
+void MarkDone(MIDIHDR* header) { SetFlags(header, (Flags(header) & ~static_cast<DWORD>(MHDR_INQUEUE)) | MHDR_DONE); }
 
 MMRESULT CheckHeader(const MIDIHDR* header, UINT size) {
     if (header == nullptr || size < kMinHeaderSize) return MMSYSERR_INVALPARAM;
@@ -172,7 +172,7 @@ MMRESULT Driver::unprepare(bool input, const void* port, MIDIHDR* header, UINT s
     if (header == nullptr || size < kMinHeaderSize) return MMSYSERR_INVALPARAM;
     const DWORD flags = Flags(header);
     if (flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
-    SetFlags(header, flags & ~MHDR_PREPARED);
+    SetFlags(header, flags & ~static_cast<DWORD>(MHDR_PREPARED));
     return MMSYSERR_NOERROR;
 }
 
@@ -185,7 +185,7 @@ MMRESULT Driver::addBuffer(HMIDIIN port, MIDIHDR* header, UINT size) {
     if (flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
     if (in_.queued == kMaxQueued) return MMSYSERR_NOMEM;
     header->dwBytesRecorded = 0;
-    SetFlags(header, (flags | MHDR_INQUEUE) & ~MHDR_DONE);
+    SetFlags(header, (flags | MHDR_INQUEUE) & ~static_cast<DWORD>(MHDR_DONE));
     in_.queue[in_.queued++] = header;
     return MMSYSERR_NOERROR;
 }
@@ -199,7 +199,7 @@ MMRESULT Driver::longMsg(HMIDIOUT port, MIDIHDR* header, UINT size) {
         if ((flags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
         if (flags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
         if (out_.queued == kMaxQueued) return MMSYSERR_NOMEM;
-        SetFlags(header, (flags | MHDR_INQUEUE) & ~MHDR_DONE);
+        SetFlags(header, (flags | MHDR_INQUEUE) & ~static_cast<DWORD>(MHDR_DONE));
         out_.queue[out_.queued++] = header;
     }
     // The message leaves on the driver's thread, which marks it done there.
