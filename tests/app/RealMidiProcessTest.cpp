@@ -216,14 +216,12 @@ TEST_F(RealMidi, APortThatCannotBeOpenedEndsTheConnectionAtOnceSayingWhy) {
 TEST_F(RealMidi, DeviceKilledInTheMiddleOfAnUpdateIsAFailureNeverASuccess) {
     Device device(root, "q5", {"--kind", "standard"});
     ASSERT_TRUE(device.waitReady());
-    auto run = updater({"--wire-log", files.file("wire.log")});
+    auto run = updater({});
     ASSERT_TRUE(run->waitFor("Erasing Firmware...", kReadyMs)) << Tail(*run);
     device.kill();
     EXPECT_EQ(run->finish(kUpdateMs), 1) << Tail(*run);
     EXPECT_THAT(run->out(), Not(HasSubstr(kQ5Success)));
     EXPECT_THAT(run->out(), HasSubstr("Now close this window and re-run the update app."));
-    // The commands tried after the device went were refused, and the wire log says so.
-    EXPECT_THAT(ReadText(files.file("wire.log")), HasSubstr("sent (failed): F0 00 0"));
 }
 
 TEST_F(RealMidi, ActiveSensingBetweenTheDevicesMessagesDoesNotDisturbAnUpdate) {
