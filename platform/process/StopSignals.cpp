@@ -53,6 +53,7 @@ void WriteError(const std::string& text) {
 }
 
 void WaitForSignals(sigset_t set, std::string program) {
+    pthread_setname_np(pthread_self(), "stop-signals");
     using Clock = std::chrono::steady_clock;
     bool warned = false;
     Clock::time_point warnedAt;
