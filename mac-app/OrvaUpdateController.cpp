@@ -1,6 +1,6 @@
 #include "mac-app/OrvaUpdateController.h"
 
-#include "Common/Update/protocol/StopPoint.h"
+#include "Common/Update/stop/StopPoint.h"
 #include "mac-app/AppPlatform.h"
 #include "platform/Platform.h"
 #include "platform/dispatch/TaskQueue.h"
@@ -186,7 +186,7 @@ void OrvaUpdateController::updateAction() {
     setUIStateUpdating();
     if (progressBar) progressBar->startAnimation();
     queueOnWorker([self = shared_from_this()] {
-        const protocol::DeviceBeingWritten writing;  // a stop now leaves the device in its bootloader
+        const stop::DeviceBeingWritten writing;  // a stop now leaves the device in its bootloader
         self->updater()->upgrade();
     });
 }

@@ -1,7 +1,7 @@
 #include "windows-programmer/MidiPort.h"
 
 #include "Common/Update/protocol/Protocol.h"
-#include "Common/Update/protocol/StopPoint.h"
+#include "Common/Update/stop/StopPoint.h"
 #include "windows-programmer/ProgrammerState.h"
 
 #include <cstring>
@@ -168,7 +168,7 @@ void SendCommand(uint8_t code, uint32_t parameter, const uint8_t* data, size_t l
 
 void SendFrame(const uint8_t* bytes, size_t length) {
     if (length > sizeof g_SendBuffer) return;
-    const protocol::MessageInFlight inFlight;  // until the system reports it done
+    const stop::MessageInFlight inFlight;  // until the system reports it done
     std::memcpy(g_SendBuffer, bytes, length);
     g_SendHeader.data = g_SendBuffer;
     g_SendHeader.bufferLength = static_cast<uint32_t>(length);

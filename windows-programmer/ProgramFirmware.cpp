@@ -1,7 +1,7 @@
 #include "windows-programmer/ProgramFirmware.h"
 
 #include "Common/Update/protocol/Protocol.h"
-#include "Common/Update/protocol/StopPoint.h"
+#include "Common/Update/stop/StopPoint.h"
 #include "windows-programmer/ImageFile.h"
 #include "windows-programmer/MidiPort.h"
 #include "windows-programmer/ProgrammerState.h"
@@ -128,7 +128,7 @@ ProgramResult ProgramFirmware() {
         return PROGRAM_DECLINED;
     }
 
-    const protocol::DeviceBeingWritten writing;  // from here a stop leaves it in its bootloader
+    const stop::DeviceBeingWritten writing;  // from here a stop leaves it in its bootloader
     CreateProgressDialog();
     SetProgress(10, "Erasing Firmware...");
     if (!SendAndAcknowledge(CMD_ERASE)) return Fail(image);
@@ -166,7 +166,7 @@ ProgramResult ProgramFirmware() {
     SendCommand(CMD_CHECKSUM, checksum, nullptr, 0);
     const bool checksumAcknowledged = WaitMIDIReply(kReplyTimeoutMs);
     SendCommand(CMD_RESET, 0, nullptr, 0);
-    protocol::DeviceBeingWritten::resetSent();  // from here a stop leaves it restarting
+    stop::DeviceBeingWritten::resetSent();  // from here a stop leaves it restarting
     std::fclose(image);
 
     if (checksumAcknowledged) {

@@ -1,7 +1,7 @@
 #include "Common/Update/Midi.h"
 
 #include "Common/Update/Log.h"
-#include "Common/Update/protocol/StopPoint.h"
+#include "Common/Update/stop/StopPoint.h"
 #include "platform/Platform.h"
 #include "platform/clock/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -313,7 +313,7 @@ bool SendSysex(const uint8_t* bytes, size_t length) {
     SetReplyByteCount(0);
     SetReplyComplete(false);
 
-    const protocol::MessageInFlight inFlight;  // until the system has taken it whole
+    const stop::MessageInFlight inFlight;  // until the system has taken it whole
     pm::Services* s = services();
     if (s != nullptr) s->sendSysex(&request);
 
@@ -342,7 +342,7 @@ void SendSplitSysex(const uint8_t* bytes, size_t length) {
         ReplyComplete = false;
     }
     if (bytes == nullptr) return;
-    const protocol::MessageInFlight inFlight;  // every packet of the message, or none
+    const stop::MessageInFlight inFlight;  // every packet of the message, or none
     for (size_t at = 0; at < length; at += kSplitPacketSize) {
         const size_t n = length - at < kSplitPacketSize ? length - at : kSplitPacketSize;
         send_packet(bytes + at, n);

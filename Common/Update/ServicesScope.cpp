@@ -1,7 +1,7 @@
 #include "Common/Update/ServicesScope.h"
 
 #include "Common/Update/Midi.h"
-#include "Common/Update/protocol/StopPoint.h"
+#include "Common/Update/stop/StopPoint.h"
 
 namespace orva::update {
 
@@ -9,13 +9,13 @@ namespace orva::update {
 // closes the ports after holding the boundary then sees the services either
 // whole or not at all.
 ServicesScope::ServicesScope(const platform::Platform& services) {
-    const protocol::MessageInFlight boundary;
+    const stop::MessageInFlight boundary;
     ResetMidiModule();
     platform::current() = services;
 }
 
 ServicesScope::~ServicesScope() {
-    const protocol::MessageInFlight boundary;
+    const stop::MessageInFlight boundary;
     ResetMidiModule();
     platform::current() = platform::Platform{};
 }

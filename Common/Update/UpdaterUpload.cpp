@@ -12,7 +12,7 @@
 #include "Common/Update/Log.h"
 #include "Common/Update/Midi.h"
 #include "Common/Update/Transport.h"
-#include "Common/Update/protocol/StopPoint.h"
+#include "Common/Update/stop/StopPoint.h"
 
 #include <cstdio>
 
@@ -175,7 +175,7 @@ bool Updater::upload() {
     bFinishConfirmed_.store(true);
 
     SendCommand(protocol::CMD_RESET, 0, nullptr, 0);
-    protocol::DeviceBeingWritten::resetSent();
+    stop::DeviceBeingWritten::resetSent();
     WriteStandardOutputLine("Reset sent");
     callDelegateUploadMessage(kMsgWaitingForReset);
     SleepSchedule resetSteps;
@@ -291,7 +291,7 @@ bool Updater::uploadTL8() {
 
     const uint8_t resetPayload[] = {protocol::CMDRESET};
     SendCommandTL8(resetPayload, sizeof resetPayload);
-    protocol::DeviceBeingWritten::resetSent();
+    stop::DeviceBeingWritten::resetSent();
     WriteStandardOutputLine("Reset sent");
 
     callDelegateUploadMessage(kMsgFinishing);

@@ -3,6 +3,9 @@
 #include "platform/clock/SystemClock.h"
 
 #include <chrono>
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 namespace orva::platform {
 
@@ -50,6 +53,9 @@ size_t ThreadTimeline::pendingTasks() {
 }
 
 void ThreadTimeline::loop() {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "timeline");
+#endif
     // The longest single wait; a later task is looked at again after it.
     constexpr uint64_t kMaxWaitUs = 1'000'000;
     // Tasks are replies and completions due at a given microsecond.

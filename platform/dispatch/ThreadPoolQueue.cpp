@@ -1,5 +1,6 @@
 #include "platform/dispatch/ThreadPoolQueue.h"
 
+#include <pthread.h>
 #include <utility>
 
 namespace orva::platform {
@@ -39,6 +40,7 @@ void ThreadPoolQueue::waitIdle() {
 }
 
 void ThreadPoolQueue::work() {
+    pthread_setname_np(pthread_self(), "worker");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });

@@ -1,6 +1,6 @@
 #include "platform/process/StopSignals.h"
 
-#include "Common/Update/protocol/StopPoint.h"
+#include "Common/Update/stop/StopPoint.h"
 #include "platform/process/ProcessEnd.h"
 
 #include <atomic>
@@ -30,9 +30,9 @@ void WriteError(const std::string& text) {
 }
 
 [[noreturn]] void Stop(const std::string& program) {
-    protocol::HoldMessageBoundary();
-    const bool writing = protocol::DeviceBeingWritten::now();
-    const bool restarting = protocol::DeviceBeingWritten::restarting();
+    stop::HoldMessageBoundary();
+    const bool writing = stop::DeviceBeingWritten::now();
+    const bool restarting = stop::DeviceBeingWritten::restarting();
     if (StopActions* actions = g_Actions.load()) {
         actions->closePorts();
         actions->restoreTerminal(true);
@@ -53,13 +53,14 @@ void WriteError(const std::string& text) {
 }
 
 void WaitForSignals(sigset_t set, std::string program) {
+    pthread_setname_np(pthread_self(), "stop-signals");
     using Clock = std::chrono::steady_clock;
     bool warned = false;
     Clock::time_point warnedAt;
     for (;;) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;
-        if (signal == SIGINT && protocol::DeviceBeingWritten::now()) {
+        if (signal == SIGINT && stop::DeviceBeingWritten::now()) {
             const auto now = Clock::now();
             if (!warned || now - warnedAt > std::chrono::seconds(kSecondInterruptSeconds)) {
                 warned = true;

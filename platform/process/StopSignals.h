@@ -2,7 +2,7 @@
 // Ctrl-C, SIGTERM and SIGHUP as the programs answer them, and SIGPIPE ignored.
 // The signals go to a thread of their own (sigwait), so no work happens in a
 // signal handler. Outside an update a stop ends the process at once. While the
-// device is being written (protocol::DeviceBeingWritten) the first Ctrl-C only
+// device is being written (stop::DeviceBeingWritten) the first Ctrl-C only
 // warns that stopping leaves the device in its bootloader; a second one within
 // kSecondInterruptSeconds, SIGTERM or SIGHUP stops. Once the reset has been sent
 // the device is restarting and any stop ends the process at once. A stop waits
@@ -15,7 +15,7 @@ inline constexpr int kExitStopped = 3;
 inline constexpr int kSecondInterruptSeconds = 5;
 
 // What the front undoes when the process is stopped. Called on the stop
-// thread, after protocol::HoldMessageBoundary: no message is being sent.
+// thread, after stop::HoldMessageBoundary: no message is being sent.
 class StopActions {
 public:
     virtual ~StopActions() = default;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <pthread.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -150,6 +151,37 @@ TEST(TimelineQueue, OnAThreadTimelineTasksRunOnItsThreadInOrder) {
     }
     ASSERT_EQ(order.size(), 50u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+// The threads carry names that say what they are, for a person looking at
+// the process.
+TEST(ThreadNames, WorkersAndTimelinesNameTheirThreads) {
+    const auto name = [] {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        return std::string(buffer);
+    };
+    std::string worker;
+    {
+        ThreadPoolQueue pool(1);
+        pool.async([&] { worker = name(); });
+        pool.waitIdle();
+    }
+    EXPECT_EQ(worker, "worker");
+
+    SystemClock clock;
+    ThreadTimeline timeline(clock);
+    std::string onTimeline;
+    std::atomic<bool> done{false};
+    {
+        TimelineQueue queue(clock, timeline);
+        queue.async([&] {
+            onTimeline = name();
+            done = true;
+        });
+        while (!done.load()) std::this_thread::yield();
+    }
+    EXPECT_EQ(onTimeline, "timeline");
 }
 
 } // namespace

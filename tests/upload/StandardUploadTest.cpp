@@ -3,7 +3,7 @@
 #include "tests/upload/UploadHarness.h"
 
 #include "Common/Update/protocol/Protocol.h"
-#include "Common/Update/protocol/StopPoint.h"
+#include "Common/Update/stop/StopPoint.h"
 
 #include <algorithm>
 
@@ -310,14 +310,14 @@ TEST_F(StandardUpload, OnceTheResetIsSentTheDeviceCountsAsRestarting) {
         std::vector<std::pair<std::string, std::pair<bool, bool>>> seen;
         delegate->onReport = [&](const RecordingDelegate::Report& e) {
             if (e.method != Method::uploadMessage) return;
-            seen.push_back({e.text, {protocol::DeviceBeingWritten::now(), protocol::DeviceBeingWritten::restarting()}});
+            seen.push_back({e.text, {stop::DeviceBeingWritten::now(), stop::DeviceBeingWritten::restarting()}});
         };
         {
-            const protocol::DeviceBeingWritten writing;
+            const stop::DeviceBeingWritten writing;
             ASSERT_TRUE(upgrade());
         }
-        EXPECT_FALSE(protocol::DeviceBeingWritten::now());
-        EXPECT_FALSE(protocol::DeviceBeingWritten::restarting());
+        EXPECT_FALSE(stop::DeviceBeingWritten::now());
+        EXPECT_FALSE(stop::DeviceBeingWritten::restarting());
         ASSERT_GE(seen.size(), 2u);
         EXPECT_EQ(seen.front().first, "Erasing Firmware...");
         EXPECT_EQ(seen.front().second, std::make_pair(true, false)) << "in its bootloader";

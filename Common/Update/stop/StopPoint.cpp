@@ -1,9 +1,9 @@
-#include "Common/Update/protocol/StopPoint.h"
+#include "Common/Update/stop/StopPoint.h"
 
 #include <atomic>
 #include <mutex>
 
-namespace orva::protocol {
+namespace orva::stop {
 
 namespace {
 std::mutex& BoundaryMutex() {
@@ -32,4 +32,4 @@ void DeviceBeingWritten::resetSent() {
 }
 bool DeviceBeingWritten::restarting() { return g_Writing.load() != 0 && g_ResetSent.load(); }
 
-} // namespace orva::protocol
+} // namespace orva::stop

@@ -4,7 +4,7 @@
 // with half a frame in its SysEx buffer. Every send path holds a
 // MessageInFlight while it hands one message over; the front that ends the
 // process calls HoldMessageBoundary first. Platform-free: a mutex and a counter.
-namespace orva::protocol {
+namespace orva::stop {
 
 // Held for as long as one message is being handed to the MIDI system.
 class MessageInFlight {
@@ -35,4 +35,4 @@ public:
     static bool restarting();
 };
 
-} // namespace orva::protocol
+} // namespace orva::stop
