@@ -173,6 +173,16 @@ int main(int argc, char** argv) {
         // in the JSON, once those are there.
         std::function<void(const std::string&)> tellPerson;
         std::unique_ptr<orva::platform::foundation::LogSink> log;
+        // The system log's lines, the wire log's last run, then their files.
+        const auto closeLogs = [&] {
+            log.reset();
+            if (wire) {
+                process::CancelAtProcessEnd(&orva::platform::midi::WireLog::Close, wire.get());
+                wire->close();
+            }
+            if (wireLog != nullptr) std::fclose(wireLog);
+            if (logFile != nullptr) std::fclose(logFile);
+        };
         std::unique_ptr<orva::programmer::RawMidiPorts> rawPorts;
         if (!emulate) {
             // The ports' lines go to the log; those that say why a port cannot be
@@ -201,13 +211,7 @@ int main(int argc, char** argv) {
             if (!rawPorts) {
                 std::fprintf(stderr, "q5-programmer: %s\n", error.c_str());
                 inputThread.stop();
-                log.reset();
-                if (wire) {
-                    process::CancelAtProcessEnd(&orva::platform::midi::WireLog::Close, wire.get());
-                    wire->close();
-                }
-                if (wireLog != nullptr) std::fclose(wireLog);
-                if (logFile != nullptr) std::fclose(logFile);
+                closeLogs();
                 return 0;
             }
             const std::string unmatched = rawPorts->unmatchedSelection();
@@ -240,13 +244,7 @@ int main(int argc, char** argv) {
         rawPorts.reset();
         tellPerson = nullptr;
         inputThread.stop();
-        log.reset();
-        if (wire) {
-            process::CancelAtProcessEnd(&orva::platform::midi::WireLog::Close, wire.get());
-            wire->close();
-        }
-        if (wireLog != nullptr) std::fclose(wireLog);
-        if (logFile != nullptr) std::fclose(logFile);
+        closeLogs();
         return exitCode;
     }
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <cctype>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -163,15 +164,22 @@ public:
         return method == Method::searchEnded || method == Method::uploadMessage || (next && next->implements(method));
     }
     void searchEnded(const char* text, update::OrvaResult result) override {
+        // Owed before the report goes on: the report may end the run (--yes
+        // presses Close) before the task below has its turn, and the end of
+        // the run then says it.
+        if (result == update::ORVA_FOUND_NONE) noteOwed_ = true;
         if (const auto next = next_.lock()) next->searchEnded(text, result);
         if (result != update::ORVA_FOUND_NONE) return;
         // After the texts that the search's report brings.
-        mainQueue_.async([this] {
-            for (const std::string& model : modelsConnectedMoreThanOnce()) {
-                note_("More than one " + model +
-                      " is connected: choose one with --device (--list-devices shows them).");
-            }
-        });
+        mainQueue_.async([this] { sayOwedNote(); });
+    }
+    // On the main thread: the note about models connected more than once, if a
+    // search that found nothing still owes it.
+    void sayOwedNote() {
+        if (!noteOwed_.exchange(false)) return;
+        for (const std::string& model : modelsConnectedMoreThanOnce()) {
+            note_("More than one " + model + " is connected: choose one with --device (--list-devices shows them).");
+        }
     }
     void uploadMessage(const char* message) override {
         // Every status of the upload but the blocks' own ("in progress", and
@@ -200,6 +208,7 @@ private:
     std::weak_ptr<update::iUpdate> next_;
     std::function<void(const std::string&)> note_;
     std::function<void()> phaseEnded_;
+    std::atomic<bool> noteOwed_{false};
 };
 
 } // namespace
@@ -334,6 +343,7 @@ int runTerminalFront(const AppOptions& options) {
     } else {
         runtime.loopQueue()->run();
     }
+    frontReports->sayOwedNote();
     appDelegate.applicationWillTerminate();
     const int status = driver.exitStatus(*controller, stalled);
     if (progressJson) {
