@@ -580,7 +580,7 @@ TEST(Process, TheLogGoesToTheSystemLogAndNeverFloodsTheTerminal) {
             "<13>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} orva-updater\\[[0-9]+\\]: [\\s\\S]+");
         for (const auto& line : sent) ASSERT_TRUE(std::regex_match(line, shape)) << line;
         size_t found = 0;
-        for (const auto& line : sent) found += line.find("]: -[Updater findOrva]") != std::string::npos ? 1 : 0;
+        for (const auto& line : sent) found += line.find("]: -[Updater findOrva]") != std::string::npos ? 1u : 0u;
         EXPECT_GT(found, 0u);
     }
 }
@@ -613,7 +613,7 @@ TEST(Process, TheProgrammersPortLinesGoToTheSystemLog) {
         const std::vector<std::string> lines = socket.lines();
         for (size_t i = before; i < lines.size(); ++i) {
             EXPECT_THAT(lines[i], ::testing::ContainsRegex("^<13>.* q5-programmer\\[[0-9]+\\]: "));
-            sent += lines[i].find(passedOver) != std::string::npos ? 1 : 0;
+            sent += lines[i].find(passedOver) != std::string::npos ? 1u : 0u;
         }
         if (toStandardError) {
             EXPECT_THAT(child.err(), ::testing::ContainsRegex("q5-programmer\\[[0-9]+\\]: Raw MIDI: passed over"));
