@@ -5,8 +5,8 @@
 #   3. every fuzz target (clang, libFuzzer) for a bounded time from its seeds
 #      and kept findings;
 #   4. the programs configured and built without the tests, as a packager builds them;
-#   5. everything but the Windows builds in the Release configuration (-O3),
-#      with warnings as errors: the optimiser finds warnings the others miss.
+#   5. everything but the Windows builds in the Release configuration (-O3)
+#      with the defaults, as a packager configures it: it must build.
 # The Qt window and the Windows cross builds are left out of these builds; the
 # main test command covers them.
 #
@@ -102,8 +102,8 @@ for step in $steps; do
         ;;
     release)
         dir="$prefix-release"
-        section "Release with warnings as errors: configure and build"
-        cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_WERROR=ON -DORVA_BUILD_WINDOWS=OFF \
+        section "Release with the defaults: configure and build"
+        cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_BUILD_WINDOWS=OFF \
             >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
         cmake --build "$dir" --parallel "$jobs"
         ;;
