@@ -19,7 +19,9 @@
 #                         (default <build tree>/kernel-cache)
 #   ORVA_KERNEL_TIMEOUT   hard limit of the guest's run in seconds (default 1200)
 #   ORVA_KERNEL_ACCEL     tcg (default) or kvm
-#   ORVA_KERNEL_MEMORY    guest memory in MiB (default 1024)
+#   ORVA_KERNEL_MEMORY    guest memory in MiB (default 1024, 2048 with the
+#                         wine scenario: its Wine prefix of some 700 MB lies
+#                         in the guest's /tmp, a tmpfs of half the memory)
 # Each scenario prints "PASS name" or "FAIL name: why"; the script ends with
 # the counts and a non-zero status when any failed or the guest did not finish.
 set -euo pipefail
@@ -30,7 +32,7 @@ build=$(cd "${ORVA_BUILD_DIR:-build}" && pwd)
 cache=${ORVA_KERNEL_CACHE:-$build/kernel-cache}
 limit=${ORVA_KERNEL_TIMEOUT:-1200}
 accel=${ORVA_KERNEL_ACCEL:-tcg}
-memory=${ORVA_KERNEL_MEMORY:-1024}
+memory=${ORVA_KERNEL_MEMORY:-}
 
 script=$here/scripts/kernel/scenarios.sh
 if [ "${1:-}" = --list ]; then
@@ -56,6 +58,13 @@ for program in emulator/device/orva-device mac-app/orva-updater windows-programm
         exit 2
     }
 done
+
+if [ -z "$memory" ]; then
+    memory=1024
+    for name in "$@"; do
+        [ "$name" = wine ] && memory=2048
+    done
+fi
 
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
