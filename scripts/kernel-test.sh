@@ -19,6 +19,7 @@
 #                         (default <build tree>/kernel-cache)
 #   ORVA_KERNEL_TIMEOUT   hard limit of the guest's run in seconds (default 1200)
 #   ORVA_KERNEL_ACCEL     tcg (default) or kvm
+#   ORVA_KERNEL_CPU       the CPU QEMU emulates under TCG (default max,smap=off)
 #   ORVA_KERNEL_MEMORY    guest memory in MiB (default 1024, 2048 with the
 #                         wine scenario: its Wine prefix of some 700 MB lies
 #                         in the guest's /tmp, a tmpfs of half the memory)
@@ -79,7 +80,7 @@ append+=" orva.kernel=$kernel orva.scenarios=$scenarios orva.script=$script"
 
 case $accel in
 kvm) accel_args=(-accel kvm -cpu host) ;;
-*)   accel_args=(-accel tcg -cpu max,smap=off) ;;
+*)   accel_args=(-accel tcg -cpu "${ORVA_KERNEL_CPU:-max,smap=off}") ;;
 esac
 
 log=$build/kernel-test.log

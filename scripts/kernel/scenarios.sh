@@ -254,29 +254,35 @@ scenario_wine() {
     files="q5.out wineboot.log programmer-wine.out programmer-wine.trace"
     local wine
     wine=$(wine_program) || { why="Wine is not installed"; return 1; }
+    wine_update "$wine"
+    local result=$?
+    "${wine%/*}/wineserver" -k 2>/dev/null
+    stop_device q5
+    stop_virtual_display
+    # The prefix (some 700 MB) is not kept with the scenario's files.
+    rm -rf "$work/wine"
+    [ "$result" = 0 ] || return 1
+    [ "$status" = 1 ] || { why="Q5Programmer.exe ended with $status, not 1 (updated)"; return 1; }
+    grep -q "Firmware update completed successfully" "$work/programmer-wine.trace" ||
+        { why="no box said the update completed"; return 1; }
+    standard_flash_ok q5 || { why="the flash differs from the image"; return 1; }
+}
+wine_update() {
+    local wine=$1
     load_module snd-seq-midi || { why="cannot load snd-seq-midi"; return 1; }
     mkdir -p "$work/wine"
     cp "$build/windows-system/windows-programmer/Q5Programmer.exe" "$bundle/OrvaQ5.bvu" "$work/wine/" ||
         { why="the Windows build (q5-programmer-windows-system) is not built"; return 1; }
     start_virtual_display || return 1
-    start_device q5 0 --kind standard --serial SN0001 || return 1
-    wait_for 30 grep -q "ORVA" /proc/asound/seq/clients || { why="no sequencer client for the device"; return 1; }
     export WINEPREFIX=$work/wine/prefix WINEARCH=win64 WINEDEBUG=-all
     # No downloads of Wine's optional runtimes, which would ask the network.
     export WINEDLLOVERRIDES="mscoree,mshtml="
-    timeout 600 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 ||
-        { stop_device q5; why="wineboot -i failed"; return 1; }
+    timeout 600 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { why="wineboot -i failed"; return 1; }
+    start_device q5 0 --kind standard --serial SN0001 || return 1
+    wait_for 30 grep -q "ORVA" /proc/asound/seq/clients || { why="no sequencer client for the device"; return 1; }
+    # Wine's trace of MessageBox names each box the program showed.
     run_answering_boxes programmer-wine 600 '^(Q5 Programmer|Orva:Q5 Firmware Update)$' \
         env WINEDEBUG=-all,trace+msgbox,+seh,err+all "$wine" "$work/wine/Q5Programmer.exe"
-    "${wine%/*}/wineserver" -k 2>/dev/null
-    # The prefix (some 700 MB) is not kept with the scenario's files.
-    rm -rf "$work/wine"
-    stop_device q5
-    stop_virtual_display
-    [ "$status" = 1 ] || { why="Q5Programmer.exe ended with $status, not 1 (updated)"; return 1; }
-    grep -q "Firmware update completed successfully" "$work/programmer-wine.trace" ||
-        { why="no box said the update completed"; return 1; }
-    standard_flash_ok q5 || { why="the flash differs from the image"; return 1; }
 }
 
 # A sequencer client subscribed to the device's port holds its raw input.
