@@ -16,7 +16,8 @@ set -u
 
 scenarios=(standard tl8 tl8-new-card list-devices two-devices unplug busy unprivileged two-ports
            output-only input-only programmer sequencer)
-# Runnable by name only: too slow for every run (see scenario_wine).
+# Runnable by name only: too slow for every run (Wine's prefix alone takes
+# minutes under TCG).
 opt_in=(wine)
 
 if [ "${1:-}" = --list ]; then
