@@ -281,9 +281,12 @@ wine_update() {
     timeout 600 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { why="wineboot -i failed"; return 1; }
     start_device q5 0 --kind standard --serial SN0001 || return 1
     wait_for 30 grep -q "ORVA" /proc/asound/seq/clients || { why="no sequencer client for the device"; return 1; }
-    # Wine's trace of MessageBox names each box the program showed.
+    # Wine's trace of MessageBox names each box the program showed. The
+    # program's exit code is taken through start /wait, as Wine's server keeps
+    # it: after the program's own exit, Wine's ALSA MIDI thread can fault in
+    # the process's teardown, and the process itself then ends on SIGSEGV.
     run_answering_boxes programmer-wine 600 '^(Q5 Programmer|Orva:Q5 Firmware Update)$' \
-        env WINEDEBUG=-all,trace+msgbox,+seh,err+all "$wine" "$work/wine/Q5Programmer.exe"
+        env WINEDEBUG=-all,trace+msgbox,+seh,err+all "$wine" start /wait /unix "$work/wine/Q5Programmer.exe"
 }
 
 # A sequencer client subscribed to the device's port holds its raw input.
