@@ -19,7 +19,10 @@
 #                         (default <build tree>/kernel-cache)
 #   ORVA_KERNEL_TIMEOUT   hard limit of the guest's run in seconds (default 1200)
 #   ORVA_KERNEL_ACCEL     tcg (default) or kvm
-#   ORVA_KERNEL_MEMORY    guest memory in MiB (default 1024)
+#   ORVA_KERNEL_CPU       the CPU QEMU emulates under TCG (default max,smap=off)
+#   ORVA_KERNEL_MEMORY    guest memory in MiB (default 1024, 2048 with the
+#                         wine scenario: its Wine prefix of some 700 MB lies
+#                         in the guest's /tmp, a tmpfs of half the memory)
 # Each scenario prints "PASS name" or "FAIL name: why"; the script ends with
 # the counts and a non-zero status when any failed or the guest did not finish.
 set -euo pipefail
@@ -30,7 +33,7 @@ build=$(cd "${ORVA_BUILD_DIR:-build}" && pwd)
 cache=${ORVA_KERNEL_CACHE:-$build/kernel-cache}
 limit=${ORVA_KERNEL_TIMEOUT:-1200}
 accel=${ORVA_KERNEL_ACCEL:-tcg}
-memory=${ORVA_KERNEL_MEMORY:-1024}
+memory=${ORVA_KERNEL_MEMORY:-}
 
 script=$here/scripts/kernel/scenarios.sh
 if [ "${1:-}" = --list ]; then
@@ -57,6 +60,13 @@ for program in emulator/device/orva-device mac-app/orva-updater windows-programm
     }
 done
 
+if [ -z "$memory" ]; then
+    memory=1024
+    for name in "$@"; do
+        [ "$name" = wine ] && memory=2048
+    done
+fi
+
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 bash scripts/kernel/make-initramfs.sh "$cache"
@@ -70,7 +80,7 @@ append+=" orva.kernel=$kernel orva.scenarios=$scenarios orva.script=$script"
 
 case $accel in
 kvm) accel_args=(-accel kvm -cpu host) ;;
-*)   accel_args=(-accel tcg -cpu max,smap=off) ;;
+*)   accel_args=(-accel tcg -cpu "${ORVA_KERNEL_CPU:-max,smap=off}") ;;
 esac
 
 log=$build/kernel-test.log

@@ -114,3 +114,56 @@ show() {
     done
 }
 
+
+# Wine's loader, printed; false when Wine is not installed.
+wine_program() {
+    local w
+    for w in wine wine64 /usr/lib/wine/wine64 /usr/lib/wine/wine; do
+        command -v "$w" 2>/dev/null && return 0
+    done
+    return 1
+}
+
+# A virtual X server for programs with windows, as DISPLAY; stopped by
+# stop_virtual_display.
+start_virtual_display() {
+    Xvfb :5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=:5
+    wait_for 60 xdotool getdisplaygeometry >/dev/null ||
+        { why="the virtual X server did not come up: $(tail -3 "$work/xvfb.out")"; return 1; }
+}
+stop_virtual_display() {
+    [ -n "${xvfb_pid:-}" ] || return 0
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+    xvfb_pid=
+}
+
+# run_answering_boxes NAME SECONDS TITLES COMMAND...: the command on the
+# virtual display, each new window whose name matches the regular expression
+# TITLES answered once with Return (the default button); a window still there
+# long after its key gets another (without a window manager a closed window
+# lingers a while). Output in $work/NAME.out and NAME.trace; status in $status.
+run_answering_boxes() {
+    local name=$1 limit=$2 titles=$3 pid id tries
+    shift 3
+    declare -A keyed=()
+    timeout "$limit" "$@" >"$work/$name.out" 2>"$work/$name.trace" &
+    pid=$!
+    tries=0
+    while kill -0 "$pid" 2>/dev/null; do
+        tries=$((tries + 1))
+        for id in $(timeout 5 xdotool search --onlyvisible --name "$titles" 2>/dev/null); do
+            # Again after some 30 rounds (at least six seconds).
+            [ -n "${keyed[$id]:-}" ] && [ $((tries - keyed[$id])) -lt 30 ] && continue
+            keyed[$id]=$tries
+            timeout 5 xdotool windowfocus "$id" 2>/dev/null
+            sleep 0.1
+            timeout 5 xdotool key Return 2>/dev/null
+        done
+        sleep 0.2
+    done
+    wait "$pid"
+    status=$?
+}

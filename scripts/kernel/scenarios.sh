@@ -16,9 +16,12 @@ set -u
 
 scenarios=(standard tl8 tl8-new-card list-devices two-devices unplug busy unprivileged two-ports
            output-only input-only programmer sequencer)
+# Runnable by name only: too slow for every run (Wine's prefix alone takes
+# minutes under TCG).
+opt_in=(wine)
 
 if [ "${1:-}" = --list ]; then
-    printf '%s\n' "${scenarios[@]}"
+    printf '%s\n' "${scenarios[@]}" "${opt_in[@]}"
     exit 0
 fi
 
@@ -241,6 +244,49 @@ scenario_programmer() {
     stop_device q5
     [ "$status" = 1 ] || { why="q5-programmer ended with $status, not 1 (updated)"; return 1; }
     standard_flash_ok q5 || { why="the flash differs from the image"; return 1; }
+}
+
+# The Windows build of the programmer, unchanged, under Wine with Wine's own
+# winmm, which reaches the device through the ALSA sequencer (snd-seq-midi
+# makes the card's port a client). Its message boxes, on a virtual X server,
+# are answered with Return (OK, Yes). Wine makes its prefix afresh here and
+# has no network in the guest. Its exit code is 1 when the device was updated.
+scenario_wine() {
+    files="q5.out wineboot.log programmer-wine.out programmer-wine.trace"
+    local wine
+    wine=$(wine_program) || { why="Wine is not installed"; return 1; }
+    wine_update "$wine"
+    local result=$?
+    "${wine%/*}/wineserver" -k 2>/dev/null
+    stop_device q5
+    stop_virtual_display
+    # The prefix (some 700 MB) is not kept with the scenario's files.
+    rm -rf "$work/wine"
+    [ "$result" = 0 ] || return 1
+    [ "$status" = 1 ] || { why="Q5Programmer.exe ended with $status, not 1 (updated)"; return 1; }
+    grep -q "Firmware update completed successfully" "$work/programmer-wine.trace" ||
+        { why="no box said the update completed"; return 1; }
+    standard_flash_ok q5 || { why="the flash differs from the image"; return 1; }
+}
+wine_update() {
+    local wine=$1
+    load_module snd-seq-midi || { why="cannot load snd-seq-midi"; return 1; }
+    mkdir -p "$work/wine"
+    cp "$build/windows-system/windows-programmer/Q5Programmer.exe" "$bundle/OrvaQ5.bvu" "$work/wine/" ||
+        { why="the Windows build (q5-programmer-windows-system) is not built"; return 1; }
+    start_virtual_display || return 1
+    export WINEPREFIX=$work/wine/prefix WINEARCH=win64 WINEDEBUG=-all
+    # No downloads of Wine's optional runtimes, which would ask the network.
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    timeout 600 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { why="wineboot -i failed"; return 1; }
+    start_device q5 0 --kind standard --serial SN0001 || return 1
+    wait_for 30 grep -q "ORVA" /proc/asound/seq/clients || { why="no sequencer client for the device"; return 1; }
+    # Wine's trace of MessageBox names each box the program showed. The
+    # program's exit code is taken through start /wait, as Wine's server keeps
+    # it: after the program's own exit, Wine's ALSA MIDI thread can fault in
+    # the process's teardown, and the process itself then ends on SIGSEGV.
+    run_answering_boxes programmer-wine 600 '^(Q5 Programmer|Orva:Q5 Firmware Update)$' \
+        env WINEDEBUG=-all,trace+msgbox,+seh,err+all "$wine" start /wait /unix "$work/wine/Q5Programmer.exe"
 }
 
 # A sequencer client subscribed to the device's port holds its raw input.
