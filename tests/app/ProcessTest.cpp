@@ -628,6 +628,9 @@ TEST(Process, TheProgrammersPortLinesGoToTheSystemLog) {
 // ---- 15. A display that is named but cannot be opened ---------------------------
 
 TEST(Process, ADisplayThatCannotBeOpenedGivesTheTerminalAndSaysWhy) {
+#ifndef ORVA_UPDATER_HAS_WINDOW
+    GTEST_SKIP() << "orva-updater is built without its window: no display is tried";
+#endif
     TempFolder folder;
     const std::string deadSocket = folder.file("wayland-0");
     const struct {
