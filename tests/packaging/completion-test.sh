@@ -16,8 +16,8 @@ offered() {
     bash --norc --noprofile -c '
         set -u
         source "$1"
-        spec=$(complete -p "$2")
-        function=${spec#*-F }
+        registered=$(complete -p "$2")
+        function=${registered#*-F }
         function=${function%% *}
         shift 2
         COMP_WORDS=("$@")
