@@ -341,7 +341,12 @@ TEST_F(OrvaImage, WrongUsageGivesStatusTwoAndNamesWhatIsWrong) {
 
 namespace {
 
-std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string Quoted(const fs::path& p) {
+    std::string quoted = "'";
+    quoted += p.string();
+    quoted += '\'';
+    return quoted;
+}
 
 // What lies at a path, without following a symbolic link.
 char KindOf(const fs::path& p)
