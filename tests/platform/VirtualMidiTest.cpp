@@ -97,19 +97,14 @@ TEST_F(VirtualMidi, DeviceListAndProperties) {
     b.offline = true;
     const Ref devA = midi.addDevice(a);
     const Ref devB = midi.addDevice(b);
+    // What every backend lists (devices, identity, wrong kinds of property,
+    // bad arguments) the contract suite checks on these services too; here,
+    // what only devices described by hand have: the order they were added in,
+    // a unique ID of their own choosing, a model apart from the name, no USB
+    // identity, offline from the start.
     ASSERT_NE(devA, 0u);
-    ASSERT_NE(devB, 0u);
-    EXPECT_NE(devA, devB);
-
-    EXPECT_EQ(midi.numberOfDevices(), 2u);
     EXPECT_EQ(midi.device(0), devA);
     EXPECT_EQ(midi.device(1), devB);
-    EXPECT_EQ(midi.device(2), 0u);
-
-    // What every backend lists (identity, wrong kinds of property, bad
-    // arguments) the contract suite checks on these services too; here, what
-    // only a device described by hand has: a unique ID of its own choosing, a
-    // model apart from its name, no USB identity, offline from the start.
     int32_t v = 0;
     std::string s;
     EXPECT_EQ(midi.getIntegerProperty(devA, kPropertyUniqueID, &v), kOk);
