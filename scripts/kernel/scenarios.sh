@@ -6,6 +6,7 @@
 # the build tree's programs against the card the host side sees.
 #
 #   scenarios.sh --list     the names, one a line
+#   scenarios.sh --default  the names of those run when none is named
 #   scenarios.sh            in the guest: the scenarios in ORVA_SCENARIOS
 #                           (comma-separated, or "all")
 #
@@ -22,6 +23,10 @@ opt_in=(wine)
 
 if [ "${1:-}" = --list ]; then
     printf '%s\n' "${scenarios[@]}" "${opt_in[@]}"
+    exit 0
+fi
+if [ "${1:-}" = --default ]; then
+    printf '%s\n' "${scenarios[@]}"
     exit 0
 fi
 
@@ -249,19 +254,19 @@ scenario_programmer() {
 # The Windows build of the programmer, unchanged, under Wine with Wine's own
 # winmm, which reaches the device through the ALSA sequencer (snd-seq-midi
 # makes the card's port a client). Its message boxes, on a virtual X server,
-# are answered with Return (OK, Yes). Wine makes its prefix afresh here and
-# has no network in the guest. Its exit code is 1 when the device was updated.
+# are answered with Return (OK, Yes). The Wine prefix is made by the host
+# (scripts/kernel/make-wine-prefix.sh) and used here over 9p; Wine has no
+# network in the guest. Its exit code is 1 when the device was updated.
 scenario_wine() {
-    files="q5.out wineboot.log programmer-wine.out programmer-wine.trace"
+    files="q5.out wine-desktop.trace programmer-wine.out programmer-wine.trace"
     local wine
-    wine=$(wine_program) || { why="Wine is not installed"; return 1; }
+    wine=$(cat "$build/kernel-wine/wine" 2>/dev/null) && [ -x "$wine" ] ||
+        { why="no Wine prefix from the host (Wine not installed?)"; return 1; }
     wine_update "$wine"
     local result=$?
-    "${wine%/*}/wineserver" -k 2>/dev/null
+    stop_wine "$wine"
     stop_device q5
     stop_virtual_display
-    # The prefix (some 700 MB) is not kept with the scenario's files.
-    rm -rf "$work/wine"
     [ "$result" = 0 ] || return 1
     [ "$status" = 1 ] || { why="Q5Programmer.exe ended with $status, not 1 (updated)"; return 1; }
     grep -q "Firmware update completed successfully" "$work/programmer-wine.trace" ||
@@ -275,12 +280,12 @@ wine_update() {
     cp "$build/windows-system/windows-programmer/Q5Programmer.exe" "$bundle/OrvaQ5.bvu" "$work/wine/" ||
         { why="the Windows build (q5-programmer-windows-system) is not built"; return 1; }
     start_virtual_display || return 1
-    export WINEPREFIX=$work/wine/prefix WINEARCH=win64 WINEDEBUG=-all
+    export WINEPREFIX=$build/kernel-wine/prefix WINEARCH=win64 WINEDEBUG=-all
     # No downloads of Wine's optional runtimes, which would ask the network.
-    export WINEDLLOVERRIDES="mscoree,mshtml="
-    timeout 600 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { why="wineboot -i failed"; return 1; }
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     start_device q5 0 --kind standard --serial SN0001 || return 1
     wait_for 30 grep -q "ORVA" /proc/asound/seq/clients || { why="no sequencer client for the device"; return 1; }
+    start_wine_desktop "$wine" || return 1
     # Wine's trace of MessageBox names each box the program showed. The
     # program's exit code is taken through start /wait, as Wine's server keeps
     # it: after the program's own exit, Wine's ALSA MIDI thread can fault in
