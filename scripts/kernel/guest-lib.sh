@@ -104,6 +104,19 @@ run_updater() {
     return $status
 }
 
+# run_programmer NAME [COMMAND...]: q5-programmer --yes with its image beside
+# it (where it looks for it), run through COMMAND when given (prlimit ...);
+# output in $work/NAME.out, its status in $status.
+run_programmer() {
+    local name=$1
+    shift
+    mkdir -p "$work/programmer"
+    cp "$programmer" "$bundle/OrvaQ5.bvu" "$work/programmer/"
+    timeout 240 "$@" "$work/programmer/q5-programmer" --yes >"$work/$name.out" 2>&1
+    status=$?
+    return $status
+}
+
 # Scenario output shown under a FAIL line.
 show() {
     local file

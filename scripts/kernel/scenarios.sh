@@ -16,7 +16,7 @@
 set -u
 
 scenarios=(standard tl8 tl8-new-card list-devices two-devices unplug busy unprivileged two-ports
-           output-only input-only programmer sequencer)
+           output-only input-only programmer sequencer tl8-refused few-descriptors)
 # Runnable by name only: too slow for every run (Wine's prefix alone takes
 # minutes under TCG).
 opt_in=(wine)
@@ -241,14 +241,61 @@ scenario_input-only() { one_direction input-only --out-ports 0; }
 # Its image lies beside it; its exit status is 1 when the device was updated.
 scenario_programmer() {
     files="q5.out programmer.out"
-    mkdir -p "$work/programmer"
-    cp "$programmer" "$bundle/OrvaQ5.bvu" "$work/programmer/"
     start_device q5 0 --kind standard --serial SN0001 || return 1
-    timeout 240 "$work/programmer/q5-programmer" --yes >"$work/programmer.out" 2>&1
-    status=$?
+    run_programmer programmer
     stop_device q5
     [ "$status" = 1 ] || { why="q5-programmer ended with $status, not 1 (updated)"; return 1; }
     standard_flash_ok q5 || { why="the flash differs from the image"; return 1; }
+}
+
+# During the TL8 device's reboot its new node stays 0600 root, as devtmpfs
+# makes it, for longer than orva-updater (not root here) tries a refused open
+# again: it is refused, says so once, and opens the node on a later rescan
+# once it is granted; the update completes.
+scenario_tl8-refused() {
+    files="k8.out tl8-refused.updater user/tl8-refused.log"
+    start_device k8 0 --kind tl8 --serial K8A || return 1
+    local node
+    node=$(host_node 0)
+    chmod 0666 "$node"
+    mkdir -p "$work/user"
+    chmod 0777 "$work/user"
+    (cd "$work/user" && timeout 240 setpriv --reuid=65534 --regid=65534 --clear-groups \
+        "$updater" --terminal --yes --log "$work/user/tl8-refused.log") >"$work/tl8-refused.updater" 2>&1 &
+    local updater_pid=$!
+    if ! wait_for 200 host_gone 0 || ! wait_for 60 host_node 0; then
+        wait $updater_pid
+        stop_device k8
+        why="the device did not reboot"
+        return 1
+    fi
+    node=$(host_node 0)
+    local mode
+    mode=$(stat -c %a "$node")
+    # Held refused for longer than the updater's own retry of about two seconds.
+    sleep 5
+    chmod 0666 "$node"
+    wait $updater_pid
+    status=$?
+    stop_device k8
+    [ "$mode" = 600 ] || { why="the new node $node came up $mode, not 600: nothing was proven"; return 1; }
+    grep -q "No permission to open $node" "$work/user/tl8-refused.log" ||
+        { why="the updater was never refused $node: nothing was proven"; return 1; }
+    [ "$status" = 0 ] || { why="orva-updater ended with $status"; return 1; }
+    tl8_flash_ok k8 || { why="the flash differs from the image"; return 1; }
+}
+
+# With hardly a file descriptor to open (four: the standard three and one),
+# q5-programmer ends, saying it found no device, instead of hanging.
+scenario_few-descriptors() {
+    files="q5.out few-descriptors.out"
+    start_device q5 0 --kind standard --serial SN0001 || return 1
+    run_programmer few-descriptors prlimit --nofile=4:4
+    stop_device q5
+    [ "$status" = 0 ] || { why="q5-programmer ended with $status, not 0 (124 is the guard's time-out)"; return 1; }
+    grep -q "check that your Orva device is connected" "$work/few-descriptors.out" ||
+        { why="no box said the device was not found"; return 1; }
+    [ "$(bytes_received q5)" = 0 ] || { why="the device got $(bytes_received q5) bytes"; return 1; }
 }
 
 # The Windows build of the programmer, unchanged, under Wine with Wine's own
