@@ -21,8 +21,10 @@
 #   ORVA_KERNEL_ACCEL     tcg (default) or kvm
 #   ORVA_KERNEL_CPU       the CPU QEMU emulates under TCG (default max,smap=off)
 #   ORVA_KERNEL_MEMORY    guest memory in MiB (default 1024, 2048 with the
-#                         wine scenario: Wine's processes, the X server and
-#                         the gadget under one kernel)
+#                         wine scenario, whose Wine session and X server come
+#                         on top)
+# The wine scenario's Wine prefix is made here first, in <build tree>/kernel-wine
+# (scripts/kernel/make-wine-prefix.sh), and used by the guest over 9p.
 # Each scenario prints "PASS name" or "FAIL name: why"; the script ends with
 # the counts and a non-zero status when any failed or the guest did not finish.
 set -euo pipefail
@@ -44,7 +46,7 @@ if [ "${1:-}" = --script ]; then
     shift 2
 fi
 known=$(bash "$script" --list 2>/dev/null || true)
-[ "$script" = "$here/scripts/kernel/scenarios.sh" ] || known=$*
+[ "$script" = "$here/scripts/kernel/scenarios.sh" ] || known=$(printf '%s\n' "$@")
 for name in "$@"; do
     grep -qx -- "$name" <<<"$known" || {
         echo "kernel-test: no scenario \"$name\" (try --list)" >&2
