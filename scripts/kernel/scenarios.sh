@@ -17,8 +17,8 @@ set -u
 
 scenarios=(standard tl8 tl8-new-card list-devices two-devices unplug busy unprivileged two-ports
            output-only input-only programmer sequencer tl8-refused few-descriptors)
-# Runnable by name only: too slow for every run (Wine's prefix alone takes
-# minutes under TCG).
+# Runnable by name only: too slow for every run (some seven minutes under
+# TCG, most of it Wine starting its session).
 opt_in=(wine)
 
 if [ "${1:-}" = --list ]; then
@@ -328,7 +328,8 @@ wine_update() {
         { why="the Windows build (q5-programmer-windows-system) is not built"; return 1; }
     start_virtual_display || return 1
     export WINEPREFIX=$build/kernel-wine/prefix WINEARCH=win64 WINEDEBUG=-all
-    # No downloads of Wine's optional runtimes, which would ask the network.
+    # No downloads of Wine's optional runtimes, which would ask the network,
+    # and no desktop menu entries (one process less to start).
     export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     start_device q5 0 --kind standard --serial SN0001 || return 1
     wait_for 30 grep -q "ORVA" /proc/asound/seq/clients || { why="no sequencer client for the device"; return 1; }
