@@ -21,8 +21,10 @@
 #   ORVA_KERNEL_ACCEL     tcg (default) or kvm
 #   ORVA_KERNEL_CPU       the CPU QEMU emulates under TCG (default max,smap=off)
 #   ORVA_KERNEL_MEMORY    guest memory in MiB (default 1024, 2048 with the
-#                         wine scenario: its Wine prefix of some 700 MB lies
-#                         in the guest's /tmp, a tmpfs of half the memory)
+#                         wine scenario, whose Wine session and X server come
+#                         on top)
+# The wine scenario's Wine prefix is made here first, in <build tree>/kernel-wine
+# (scripts/kernel/make-wine-prefix.sh), and used by the guest over 9p.
 # Each scenario prints "PASS name" or "FAIL name: why"; the script ends with
 # the counts and a non-zero status when any failed or the guest did not finish.
 set -euo pipefail
@@ -44,7 +46,7 @@ if [ "${1:-}" = --script ]; then
     shift 2
 fi
 known=$(bash "$script" --list 2>/dev/null || true)
-[ "$script" = "$here/scripts/kernel/scenarios.sh" ] || known=$*
+[ "$script" = "$here/scripts/kernel/scenarios.sh" ] || known=$(printf '%s\n' "$@")
 for name in "$@"; do
     grep -qx -- "$name" <<<"$known" || {
         echo "kernel-test: no scenario \"$name\" (try --list)" >&2
@@ -60,17 +62,23 @@ for program in emulator/device/orva-device mac-app/orva-updater windows-programm
     }
 done
 
-if [ -z "$memory" ]; then
-    memory=1024
-    for name in "$@"; do
-        [ "$name" = wine ] && memory=2048
-    done
+# The scenarios this run: those named, or those run when none is named.
+selected=("$@")
+if [ $# = 0 ] && [ "$script" = "$here/scripts/kernel/scenarios.sh" ]; then
+    mapfile -t selected < <(bash "$script" --default)
 fi
+with_wine=0
+for name in "${selected[@]}"; do
+    [ "$name" = wine ] && with_wine=1
+done
+[ -n "$memory" ] || memory=$((with_wine ? 2048 : 1024))
 
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 bash scripts/kernel/make-initramfs.sh "$cache"
 kernel=$(cat "$cache/kernel-version")
+# The wine scenario's prefix, made here in seconds instead of in the guest.
+[ "$with_wine" = 0 ] || bash scripts/kernel/make-wine-prefix.sh "$build/kernel-wine"
 
 # The guest finds the tree, the build and the cache at the same paths as here
 # (it mounts this machine's root); the scenarios to run go on the command line.

@@ -104,6 +104,19 @@ run_updater() {
     return $status
 }
 
+# run_programmer NAME [COMMAND...]: q5-programmer --yes with its image beside
+# it (where it looks for it), run through COMMAND when given (prlimit ...);
+# output in $work/NAME.out, its status in $status.
+run_programmer() {
+    local name=$1
+    shift
+    mkdir -p "$work/programmer"
+    cp "$programmer" "$bundle/OrvaQ5.bvu" "$work/programmer/"
+    timeout 240 "$@" "$work/programmer/q5-programmer" --yes >"$work/$name.out" 2>&1
+    status=$?
+    return $status
+}
+
 # Scenario output shown under a FAIL line.
 show() {
     local file
@@ -112,16 +125,6 @@ show() {
         echo "---- $file"
         tail -25 "$work/$file"
     done
-}
-
-
-# Wine's loader, printed; false when Wine is not installed.
-wine_program() {
-    local w
-    for w in wine wine64 /usr/lib/wine/wine64 /usr/lib/wine/wine; do
-        command -v "$w" 2>/dev/null && return 0
-    done
-    return 1
 }
 
 # A virtual X server for programs with windows, as DISPLAY; stopped by
@@ -167,3 +170,32 @@ run_answering_boxes() {
     wait "$pid"
     status=$?
 }
+
+# window_shown TITLES: a window whose name matches the regular expression
+# TITLES is on the virtual display.
+window_shown() { [ -n "$(timeout 5 xdotool search --onlyvisible --name "$1" 2>/dev/null)" ]; }
+
+# start_wine_desktop WINE: Wine's desktop (its explorer process) up on the
+# virtual display, and kept up until stop_wine. A program whose first window
+# finds no desktop starts explorer itself and waits some ten seconds for it,
+# which under TCG is too short: the program then has no windows at all. So
+# explorer is started here, and starts Wine's notepad once the desktop is up;
+# notepad's window shows that it is, and notepad keeps it (Wine closes a
+# desktop its last program has left). The session's first process waits for
+# wineboot --init as well, minutes here. Wine's errors go to
+# $work/wine-desktop.trace.
+start_wine_desktop() {
+    local wine=$1 tries=600
+    WINEDEBUG=-all,err+all "$wine" explorer /desktop notepad >>"$work/wine-desktop.trace" 2>&1 &
+    local pid=$!
+    while [ "$tries" -gt 0 ] && kill -0 "$pid" 2>/dev/null; do
+        window_shown ' - Notepad$' && return 0
+        sleep 1
+        tries=$((tries - 1))
+    done
+    why="Wine's desktop never came up: no notepad window (explorer $(kill -0 "$pid" 2>/dev/null && echo running || echo ended))"
+    return 1
+}
+
+# stop_wine WINE: every Wine process of the session ended.
+stop_wine() { "${1%/*}/wineserver" -k 2>/dev/null; }

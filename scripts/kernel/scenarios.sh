@@ -6,6 +6,7 @@
 # the build tree's programs against the card the host side sees.
 #
 #   scenarios.sh --list     the names, one a line
+#   scenarios.sh --default  the names of those run when none is named
 #   scenarios.sh            in the guest: the scenarios in ORVA_SCENARIOS
 #                           (comma-separated, or "all")
 #
@@ -15,13 +16,17 @@
 set -u
 
 scenarios=(standard tl8 tl8-new-card list-devices two-devices unplug busy unprivileged two-ports
-           output-only input-only programmer sequencer)
-# Runnable by name only: too slow for every run (Wine's prefix alone takes
-# minutes under TCG).
+           output-only input-only programmer sequencer tl8-refused few-descriptors)
+# Runnable by name only: too slow for every run (some seven minutes under
+# TCG, most of it Wine starting its session).
 opt_in=(wine)
 
 if [ "${1:-}" = --list ]; then
     printf '%s\n' "${scenarios[@]}" "${opt_in[@]}"
+    exit 0
+fi
+if [ "${1:-}" = --default ]; then
+    printf '%s\n' "${scenarios[@]}"
     exit 0
 fi
 
@@ -236,32 +241,79 @@ scenario_input-only() { one_direction input-only --out-ports 0; }
 # Its image lies beside it; its exit status is 1 when the device was updated.
 scenario_programmer() {
     files="q5.out programmer.out"
-    mkdir -p "$work/programmer"
-    cp "$programmer" "$bundle/OrvaQ5.bvu" "$work/programmer/"
     start_device q5 0 --kind standard --serial SN0001 || return 1
-    timeout 240 "$work/programmer/q5-programmer" --yes >"$work/programmer.out" 2>&1
-    status=$?
+    run_programmer programmer
     stop_device q5
     [ "$status" = 1 ] || { why="q5-programmer ended with $status, not 1 (updated)"; return 1; }
     standard_flash_ok q5 || { why="the flash differs from the image"; return 1; }
 }
 
+# During the TL8 device's reboot its new node stays 0600 root, as devtmpfs
+# makes it, for longer than orva-updater (not root here) tries a refused open
+# again: it is refused, says so once, and opens the node on a later rescan
+# once it is granted; the update completes.
+scenario_tl8-refused() {
+    files="k8.out tl8-refused.updater user/tl8-refused.log"
+    start_device k8 0 --kind tl8 --serial K8A || return 1
+    local node
+    node=$(host_node 0)
+    chmod 0666 "$node"
+    mkdir -p "$work/user"
+    chmod 0777 "$work/user"
+    (cd "$work/user" && timeout 240 setpriv --reuid=65534 --regid=65534 --clear-groups \
+        "$updater" --terminal --yes --log "$work/user/tl8-refused.log") >"$work/tl8-refused.updater" 2>&1 &
+    local updater_pid=$!
+    if ! wait_for 200 host_gone 0 || ! wait_for 60 host_node 0; then
+        wait $updater_pid
+        stop_device k8
+        why="the device did not reboot"
+        return 1
+    fi
+    node=$(host_node 0)
+    local mode
+    mode=$(stat -c %a "$node")
+    # Held refused for longer than the updater's own retry of about two seconds.
+    sleep 5
+    chmod 0666 "$node"
+    wait $updater_pid
+    status=$?
+    stop_device k8
+    [ "$mode" = 600 ] || { why="the new node $node came up $mode, not 600: nothing was proven"; return 1; }
+    grep -q "No permission to open $node" "$work/user/tl8-refused.log" ||
+        { why="the updater was never refused $node: nothing was proven"; return 1; }
+    [ "$status" = 0 ] || { why="orva-updater ended with $status"; return 1; }
+    tl8_flash_ok k8 || { why="the flash differs from the image"; return 1; }
+}
+
+# With hardly a file descriptor to open (four: the standard three and one),
+# q5-programmer ends, saying it found no device, instead of hanging.
+scenario_few-descriptors() {
+    files="q5.out few-descriptors.out"
+    start_device q5 0 --kind standard --serial SN0001 || return 1
+    run_programmer few-descriptors prlimit --nofile=4:4
+    stop_device q5
+    [ "$status" = 0 ] || { why="q5-programmer ended with $status, not 0 (124 is the guard's time-out)"; return 1; }
+    grep -q "check that your Orva device is connected" "$work/few-descriptors.out" ||
+        { why="no box said the device was not found"; return 1; }
+    [ "$(bytes_received q5)" = 0 ] || { why="the device got $(bytes_received q5) bytes"; return 1; }
+}
+
 # The Windows build of the programmer, unchanged, under Wine with Wine's own
 # winmm, which reaches the device through the ALSA sequencer (snd-seq-midi
 # makes the card's port a client). Its message boxes, on a virtual X server,
-# are answered with Return (OK, Yes). Wine makes its prefix afresh here and
-# has no network in the guest. Its exit code is 1 when the device was updated.
+# are answered with Return (OK, Yes). The Wine prefix is made by the host
+# (scripts/kernel/make-wine-prefix.sh) and used here over 9p; Wine has no
+# network in the guest. Its exit code is 1 when the device was updated.
 scenario_wine() {
-    files="q5.out wineboot.log programmer-wine.out programmer-wine.trace"
+    files="q5.out wine-desktop.trace programmer-wine.out programmer-wine.trace"
     local wine
-    wine=$(wine_program) || { why="Wine is not installed"; return 1; }
+    wine=$(cat "$build/kernel-wine/wine" 2>/dev/null) && [ -x "$wine" ] ||
+        { why="no Wine prefix from the host (Wine not installed?)"; return 1; }
     wine_update "$wine"
     local result=$?
-    "${wine%/*}/wineserver" -k 2>/dev/null
+    stop_wine "$wine"
     stop_device q5
     stop_virtual_display
-    # The prefix (some 700 MB) is not kept with the scenario's files.
-    rm -rf "$work/wine"
     [ "$result" = 0 ] || return 1
     [ "$status" = 1 ] || { why="Q5Programmer.exe ended with $status, not 1 (updated)"; return 1; }
     grep -q "Firmware update completed successfully" "$work/programmer-wine.trace" ||
@@ -275,12 +327,13 @@ wine_update() {
     cp "$build/windows-system/windows-programmer/Q5Programmer.exe" "$bundle/OrvaQ5.bvu" "$work/wine/" ||
         { why="the Windows build (q5-programmer-windows-system) is not built"; return 1; }
     start_virtual_display || return 1
-    export WINEPREFIX=$work/wine/prefix WINEARCH=win64 WINEDEBUG=-all
-    # No downloads of Wine's optional runtimes, which would ask the network.
-    export WINEDLLOVERRIDES="mscoree,mshtml="
-    timeout 600 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { why="wineboot -i failed"; return 1; }
+    export WINEPREFIX=$build/kernel-wine/prefix WINEARCH=win64 WINEDEBUG=-all
+    # No downloads of Wine's optional runtimes, which would ask the network,
+    # and no desktop menu entries (one process less to start).
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     start_device q5 0 --kind standard --serial SN0001 || return 1
     wait_for 30 grep -q "ORVA" /proc/asound/seq/clients || { why="no sequencer client for the device"; return 1; }
+    start_wine_desktop "$wine" || return 1
     # Wine's trace of MessageBox names each box the program showed. The
     # program's exit code is taken through start /wait, as Wine's server keeps
     # it: after the program's own exit, Wine's ALSA MIDI thread can fault in
