@@ -6,7 +6,8 @@
 # gadget on dummy_hcd (seen by snd-usb-audio as a real card) and the scenarios
 # of scripts/kernel/scenarios.sh against it, then powers off.
 #
-#   scripts/kernel-test.sh                 every scenario
+#   scripts/kernel-test.sh                 every scenario but the opt-in ones
+#   scripts/kernel-test.sh --all           every scenario (what CI runs)
 #   scripts/kernel-test.sh standard tl8    the named ones
 #   scripts/kernel-test.sh --list          their names
 #   scripts/kernel-test.sh --script FILE   a bash script of one's own instead,
@@ -17,7 +18,8 @@
 #   ORVA_BUILD_DIR        build tree with the programs (default build)
 #   ORVA_KERNEL_CACHE     where the kernel and initramfs are made once
 #                         (default <build tree>/kernel-cache)
-#   ORVA_KERNEL_TIMEOUT   hard limit of the guest's run in seconds (default 1200)
+#   ORVA_KERNEL_TIMEOUT   hard limit of the guest's run in seconds (default 1200,
+#                         2400 with the wine scenario)
 #   ORVA_KERNEL_ACCEL     tcg (default) or kvm
 #   ORVA_KERNEL_CPU       the CPU QEMU emulates under TCG (default max,smap=off)
 #   ORVA_KERNEL_MEMORY    guest memory in MiB (default 1024, 2048 with the
@@ -33,13 +35,17 @@ cd "$here"
 
 build=$(cd "${ORVA_BUILD_DIR:-build}" && pwd)
 cache=${ORVA_KERNEL_CACHE:-$build/kernel-cache}
-limit=${ORVA_KERNEL_TIMEOUT:-1200}
+limit=${ORVA_KERNEL_TIMEOUT:-}
 accel=${ORVA_KERNEL_ACCEL:-tcg}
 memory=${ORVA_KERNEL_MEMORY:-}
 
 script=$here/scripts/kernel/scenarios.sh
 if [ "${1:-}" = --list ]; then
     exec bash "$script" --list
+fi
+if [ "${1:-}" = --all ]; then
+    mapfile -t all < <(bash "$script" --list)
+    set -- "${all[@]}"
 fi
 if [ "${1:-}" = --script ]; then
     script=$(realpath "${2:?--script needs a file}")
@@ -72,6 +78,7 @@ for name in "${selected[@]}"; do
     [ "$name" = wine ] && with_wine=1
 done
 [ -n "$memory" ] || memory=$((with_wine ? 2048 : 1024))
+[ -n "$limit" ] || limit=$((with_wine ? 2400 : 1200))
 
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
