@@ -385,7 +385,10 @@ TEST(RawMidiRescan, NamesAndUSBIdentity) {
     notUsb.ports = {PortNode{4, 0, "/nonexistent/midiC4D0"}};
     EXPECT_EQ(DeviceName(Q5(1, "2.4", "x")), "Orva Q5");
     EXPECT_EQ(DeviceName(noProduct), "Q5 Card");
-    EXPECT_EQ(DeviceName(bare), "USB Device 0x1f3a:0x0001");
+    // As the kernel names such a card ("%#04x"); its ports take the same name.
+    EXPECT_EQ(DeviceName(bare), "USB Device 0x1f3a:0x01");
+    EXPECT_EQ(DefaultPortName(bare, 0), "USB Device 0x1f3a:0x01 MIDI 1");
+    EXPECT_EQ(DefaultPortName(noProduct, 1), "Q5 Card MIDI 2");
 
     Fixture f;
     f.rescan({Q5(1, "2.4", "/nonexistent/midiC1D0"), notUsb});
