@@ -6,7 +6,9 @@
 #      and kept findings;
 #   4. the programs configured and built without the tests, as a packager builds them;
 #   5. everything but the Windows builds in the Release configuration (-O3)
-#      with the defaults, as a packager configures it: it must build.
+#      with the defaults, as a packager configures it: it must build;
+#   6. the MIDI layer's lock annotations checked by clang (-Wthread-safety as
+#      errors) on the targets that carry them, a build of a few files.
 # The Qt window and the Windows cross builds are left out of these builds; the
 # main test command covers them.
 #
@@ -14,7 +16,7 @@
 #   ORVA_CI_PREFIX        build folder prefix (default build-ci: build-ci-asan, ...)
 #   ORVA_FUZZ_SECONDS     seconds per fuzz target (default 45)
 #   ORVA_CI_JOBS          parallel jobs (default: number of processors)
-#   ORVA_CI_STEPS         which steps to run (default "asan tsan fuzz notests")
+#   ORVA_CI_STEPS         which steps to run (default "asan tsan fuzz notests release locks")
 # A fuzz finding fails the script; its input is left in <prefix>-fuzz/findings/
 # and belongs, once fixed, in fuzz/regressions/<target>/.
 set -euo pipefail
@@ -24,7 +26,7 @@ cd "$here"
 prefix=${ORVA_CI_PREFIX:-build-ci}
 fuzz_seconds=${ORVA_FUZZ_SECONDS:-45}
 jobs=${ORVA_CI_JOBS:-$(nproc)}
-steps=${ORVA_CI_STEPS:-"asan tsan fuzz notests release"}
+steps=${ORVA_CI_STEPS:-"asan tsan fuzz notests release locks"}
 
 # Warnings are enforced by the main build; with the sanitizers the compiler
 # reports uninitialised-use warnings inside the standard library that are not
@@ -106,6 +108,13 @@ for step in $steps; do
         cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_BUILD_WINDOWS=OFF \
             >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
         cmake --build "$dir" --parallel "$jobs"
+        ;;
+    locks)
+        dir="$prefix-locks"
+        section "lock annotations (clang -Wthread-safety): configure and build"
+        cmake -S . -B "$dir" "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+            -DORVA_WERROR=ON >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+        cmake --build "$dir" --parallel "$jobs" --target orva_midi_table orva_midi_rawmidi platform_midi_table_tests
         ;;
     *)
         echo "unknown step: $step" >&2
