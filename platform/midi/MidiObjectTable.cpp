@@ -141,6 +141,22 @@ struct MidiObjectTable::State {
         return o != nullptr && index < (o->*list).size() ? (o->*list)[index] : 0;
     }
 
+    // One property of an object from `map` (its integers or its strings);
+    // kErrUnknownObject when the object has no properties or no such one, or
+    // when reads of it are made to fail.
+    template <class Map>
+    Status readProperty(Ref object, const char* name, Map Object::*map, typename Map::mapped_type* out)
+        ORVA_REQUIRES(mutex) {
+        Object* o = find(object);
+        if (o == nullptr || !hasProperties(o->kind)) return kErrUnknownObject;
+        const std::string_view key(name);
+        if (o->failing.find(key) != o->failing.end()) return kErrUnknownObject;
+        auto it = (o->*map).find(key);
+        if (it == (o->*map).end()) return kErrUnknownObject;
+        *out = it->second;
+        return kOk;
+    }
+
     Ref newRef() ORVA_REQUIRES(mutex) { return nextRef++; }
 
     int32_t newUniqueID() ORVA_REQUIRES(mutex) {
@@ -650,27 +666,13 @@ Status MidiObjectTable::portDispose(Ref port) {
 Status MidiObjectTable::getIntegerProperty(Ref object, const char* name, int32_t* outValue) {
     if (name == nullptr || outValue == nullptr) return kErrInvalid;
     MutexLock lock(state_->mutex);
-    Object* o = state_->find(object);
-    if (o == nullptr || !hasProperties(o->kind)) return kErrUnknownObject;
-    const std::string_view key(name);
-    if (o->failing.find(key) != o->failing.end()) return kErrUnknownObject;
-    auto it = o->ints.find(key);
-    if (it == o->ints.end()) return kErrUnknownObject;
-    *outValue = it->second;
-    return kOk;
+    return state_->readProperty(object, name, &Object::ints, outValue);
 }
 
 Status MidiObjectTable::getStringProperty(Ref object, const char* name, std::string* outValue) {
     if (name == nullptr || outValue == nullptr) return kErrInvalid;
     MutexLock lock(state_->mutex);
-    Object* o = state_->find(object);
-    if (o == nullptr || !hasProperties(o->kind)) return kErrUnknownObject;
-    const std::string_view key(name);
-    if (o->failing.find(key) != o->failing.end()) return kErrUnknownObject;
-    auto it = o->strings.find(key);
-    if (it == o->strings.end()) return kErrUnknownObject;
-    *outValue = it->second;
-    return kOk;
+    return state_->readProperty(object, name, &Object::strings, outValue);
 }
 
 }  // namespace orva::platform::midi

@@ -7,8 +7,8 @@
 //                                       [&](const std::string& line) { log(line); });
 //
 // What it makes of the system:
-// - one MIDI device per USB device (name and model from its product string,
-//   else the card's name, else "USB Device 0xvvvv:0xpppp"; USBVendorProduct
+// - one MIDI device per USB device (name and model: DeviceName, its product
+//   string, else the card's name, else as the kernel names it; USBVendorProduct
 //   = vendor << 16 | product), one per card that is not USB (no
 //   USBVendorProduct);
 // - one entity per port: a subdevice of a raw MIDI device node (a USB-MIDI
