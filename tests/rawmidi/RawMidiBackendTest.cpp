@@ -1,7 +1,7 @@
 // What only the raw MIDI backend does: rescans that keep a device's identity,
 // opening nodes that are busy, not yet accessible or gone, and the input path.
 // The scan is fed directly; nodes are pseudo-terminals or nothing at all.
-#include "tests/platform/PtyDevice.h"
+#include "tests/rawmidi/PtyDevice.h"
 
 #include "platform/clock/SimClock.h"
 #include "platform/dispatch/LoopQueue.h"
