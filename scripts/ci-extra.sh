@@ -5,8 +5,10 @@
 #   3. every fuzz target (clang, libFuzzer) for a bounded time from its seeds
 #      and kept findings;
 #   4. the programs configured and built without the tests, as a packager builds them;
-#   5. everything but the Windows builds in the Release configuration (-O3)
-#      with the defaults, as a packager configures it: it must build;
+#   5. everything but the Windows builds in the Release configuration (-O3,
+#      where the optimiser finds warnings the other builds do not) with
+#      warnings as errors: a packager's Release build with the defaults is the
+#      same build with warnings left as warnings;
 #   6. the MIDI layer's lock annotations checked by clang (-Wthread-safety as
 #      errors) on the targets that carry them, a build of a few files.
 # The Qt window and the Windows cross builds are left out of these builds; the
@@ -16,7 +18,7 @@
 #   ORVA_CI_PREFIX        build folder prefix (default build-ci: build-ci-asan, ...)
 #   ORVA_FUZZ_SECONDS     seconds per fuzz target (default 45)
 #   ORVA_CI_JOBS          parallel jobs (default: number of processors)
-#   ORVA_CI_STEPS         which steps to run (default "asan tsan fuzz notests release locks")
+#   ORVA_CI_STEPS         which steps to run (default "asan tsan fuzz notests release")
 # A fuzz finding fails the script; its input is left in <prefix>-fuzz/findings/
 # and belongs, once fixed, in fuzz/regressions/<target>/.
 set -euo pipefail
@@ -104,8 +106,8 @@ for step in $steps; do
         ;;
     release)
         dir="$prefix-release"
-        section "Release with the defaults: configure and build"
-        cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_BUILD_WINDOWS=OFF \
+        section "Release with warnings as errors: configure and build"
+        cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_BUILD_WINDOWS=OFF -DORVA_WERROR=ON \
             >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
         cmake --build "$dir" --parallel "$jobs"
         ;;

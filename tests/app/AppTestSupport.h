@@ -52,29 +52,6 @@ private:
     update::StandardOutputTarget previous_;
 };
 
-// The standard device of the default bundle and its configuration entry.
-inline ConfigEntry standardEntry() {
-    ConfigEntry e;
-    e.pid = "0x0001";
-    e.expectedName = "Orva Q5";
-    e.binfile = "OrvaQ5.bvu";
-    e.version = "1.0.4";
-    e.tl8 = false;
-    e.model = "Q5";
-    return e;
-}
-
-inline ConfigEntry tl8Entry() {
-    ConfigEntry e;
-    e.pid = "0x0108";
-    e.expectedName = "Orva K8";
-    e.binfile = "OrvaK8.bvu";
-    e.version = "2.1.0";
-    e.tl8 = true;
-    e.model = "K8";
-    return e;
-}
-
 inline emu::Identity tl8Identity() {
     emu::Identity id;
     id.productID = 0x0108;

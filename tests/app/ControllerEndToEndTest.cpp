@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         ControllerTest::SetUp();
         Config config;
-        config.entries = {standardEntry(), tl8Entry()};
+        config.entries = {Q5Entry(), K8Entry()};
         world->writeConfig(config);
         world->writeResource("OrvaQ5.bvu", patternImage(kStandardImageSize));
         world->writeResource("OrvaK8.bvu", patternImage(300));

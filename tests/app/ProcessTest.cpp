@@ -352,7 +352,9 @@ TEST(Process, AnEmptyImageIsRefusedBeforeAnythingIsSent) {
         EXPECT_THAT(child.out(), HasSubstr(c.said));
         EXPECT_THAT(child.out(), Not(HasSubstr("successfully")));
         EXPECT_THAT(child.out(), Not(HasSubstr("Erasing")));
-        EXPECT_EQ(ReadAll(folder.file("w" + std::to_string(i + 1))), "") << "nothing was sent";
+        std::string wireLog = "w";
+        wireLog += std::to_string(i + 1);
+        EXPECT_EQ(ReadAll(folder.file(wireLog)), "") << "nothing was sent";
     }
     EXPECT_THAT(ReadAll(folder.file("l1")), HasSubstr("This is an empty file, nothing to write [" + empty + "]"));
 }

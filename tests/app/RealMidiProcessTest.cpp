@@ -6,8 +6,9 @@
 // layout.
 #include "Common/Update/protocol/Protocol.h"
 #include "emulator/PatternImages.h"
+#include "tests/support/Configuration.h"
+#include "tests/support/DeviceProcess.h"
 #include "tests/support/ProcessRunner.h"
-#include "tests/support/SimWorld.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,12 +33,12 @@ using ::testing::Not;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kUpdater = ORVA_UPDATER_PATH;
-const std::string kDevice = ORVA_DEVICE_PATH;
 const std::string kBundle = ORVA_BUNDLE_DIR;
 const std::string kQ5Success = "Your Q5 Firmware has been successfully updated";
 const std::string kK8Success = "Your K8 Firmware has been successfully updated";
-// Upper bounds only: a loaded machine or a sanitizer build is slow.
-constexpr int kReadyMs = 20000;
+// Upper bounds only: a loaded machine or a sanitizer build is slow. A step of
+// the updater is given what the device is given.
+constexpr int kReadyMs = DeviceProcess::kLimitMs;
 constexpr int kUpdateMs = 600000;
 // A TL8 device's reboot: the updater begins its wait after about a second of
 // "Finishing...", and an online report before that is missed, as on a real
@@ -62,41 +63,6 @@ std::string ReadText(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// One orva-device process under the root; its flash is written when it stops.
-class Device {
-public:
-    Device(const TempFolder& root, const std::string& name, std::vector<std::string> args)
-        : ready_(root.file(name + ".ready")), flash_(root.file(name + ".flash")) {
-        args.insert(args.end(), {"--root", root.path(), "--ready-file", ready_, "--flash-out", flash_});
-        child_ = std::make_unique<Child>(kDevice, args);
-    }
-    bool waitReady() const {
-        return WaitFor([&] { return fs::exists(ready_); }, kReadyMs);
-    }
-    // SIGTERM: the device writes its flash and removes its entries. Its exit status.
-    int stop() {
-        child_->signal(SIGTERM);
-        return child_->finish(kReadyMs);
-    }
-    void kill() { child_->signal(SIGKILL); }
-    Bytes flash() const { return ReadBytes(flash_); }
-    const Child& child() const { return *child_; }
-
-private:
-    std::string ready_;
-    std::string flash_;
-    std::unique_ptr<Child> child_;
-};
 
 // A scratch root that the programs started by the test take as the system's.
 class RealMidi : public ::testing::Test {
@@ -132,7 +98,7 @@ Bytes UntouchedFlash(const std::string& kind) {
     static std::map<std::string, Bytes> flashes;
     if (flashes.count(kind) == 0) {
         TempFolder root;
-        Device device(root, "fresh", {"--kind", kind});
+        DeviceProcess device(root, {"--kind", kind}, "fresh");
         EXPECT_TRUE(device.waitReady());
         EXPECT_EQ(device.stop(), 0);
         flashes[kind] = device.flash();
@@ -157,7 +123,7 @@ Bytes Tl8Flash(const Bytes& image) {
 }
 
 TEST_F(RealMidi, StandardDeviceTakesAWholeImageAndTheWireLogShowsBothWays) {
-    Device device(root, "q5", {"--kind", "standard"});
+    DeviceProcess device(root, {"--kind", "standard"}, "q5");
     ASSERT_TRUE(device.waitReady());
     auto run = updater({"--wire-log", files.file("wire.log")});
     EXPECT_EQ(run->finish(kUpdateMs), 0) << Tail(*run);
@@ -174,7 +140,7 @@ TEST_F(RealMidi, StandardDeviceTakesAWholeImageAndTheWireLogShowsBothWays) {
 }
 
 TEST_F(RealMidi, Tl8DeviceTakesAnImagePastTheLastBlockAndIsSeenToReboot) {
-    Device device(root, "k8", {"--kind", "tl8", "--card", "1", "--reboot-ms", kRebootMs});
+    DeviceProcess device(root, {"--kind", "tl8", "--card", "1", "--reboot-ms", kRebootMs}, "k8");
     ASSERT_TRUE(device.waitReady());
     const Bytes image = emu::PatternImage(pr::kTl8AddressLimit + 200, 71);
     auto run = updater({"--service-image", files.write("big.bvu", image)});
@@ -191,7 +157,7 @@ TEST_F(RealMidi, Tl8DeviceTakesAnImagePastTheLastBlockAndIsSeenToReboot) {
 // A port that cannot be opened ends the connection at once, with result 12
 // and the system's reason on the screen and in the JSON; nothing is sent.
 TEST_F(RealMidi, APortThatCannotBeOpenedEndsTheConnectionAtOnceSayingWhy) {
-    Device device(root, "q5", {"--kind", "standard"});
+    DeviceProcess device(root, {"--kind", "standard"}, "q5");
     ASSERT_TRUE(device.waitReady());
     std::string node;
     for (const auto& entry : fs::directory_iterator(root.file("dev/snd"))) {
@@ -214,20 +180,21 @@ TEST_F(RealMidi, APortThatCannotBeOpenedEndsTheConnectionAtOnceSayingWhy) {
 }
 
 TEST_F(RealMidi, DeviceKilledInTheMiddleOfAnUpdateIsAFailureNeverASuccess) {
-    Device device(root, "q5", {"--kind", "standard"});
+    DeviceProcess device(root, {"--kind", "standard"}, "q5");
     ASSERT_TRUE(device.waitReady());
     auto run = updater({});
     ASSERT_TRUE(run->waitFor("Erasing Firmware...", kReadyMs)) << Tail(*run);
-    device.kill();
+    device.signal(SIGKILL);
     EXPECT_EQ(run->finish(kUpdateMs), 1) << Tail(*run);
     EXPECT_THAT(run->out(), Not(HasSubstr(kQ5Success)));
     EXPECT_THAT(run->out(), HasSubstr("Now close this window and re-run the update app."));
 }
 
 TEST_F(RealMidi, ActiveSensingBetweenTheDevicesMessagesDoesNotDisturbAnUpdate) {
-    Device device(
-        root, "k8",
-        {"--kind", "tl8", "--active-sensing", "300", "--offline-after-reset-ms", "1500", "--reboot-ms", kRebootMs});
+    DeviceProcess device(
+        root,
+        {"--kind", "tl8", "--active-sensing", "300", "--offline-after-reset-ms", "1500", "--reboot-ms", kRebootMs},
+        "k8");
     ASSERT_TRUE(device.waitReady());
     const Bytes image = emu::PatternImage(24 * 1024, 5);
     auto run = updater({"--service-image", files.write("k8.bvu", image), "--wire-log", files.file("wire.log")});
@@ -272,8 +239,12 @@ class RealMidiChoice : public RealMidi, public ::testing::WithParamInterface<Cho
 TEST_P(RealMidiChoice, UpdatesExactlyTheChosenDevice) {
     const ChoiceCase& c = GetParam();
     const bool tl8 = std::string(c.kind) == "tl8";
-    Device a(root, "a", {"--kind", c.kind, "--card", "1", "--serial", "SN-A", "--port-path", "1.2", "--reboot-ms", kRebootMs});
-    Device b(root, "b", {"--kind", c.kind, "--card", "2", "--serial", "SN-B", "--port-path", "1.3", "--reboot-ms", kRebootMs});
+    DeviceProcess a(
+        root, {"--kind", c.kind, "--card", "1", "--serial", "SN-A", "--port-path", "1.2", "--reboot-ms", kRebootMs},
+        "a");
+    DeviceProcess b(
+        root, {"--kind", c.kind, "--card", "2", "--serial", "SN-B", "--port-path", "1.3", "--reboot-ms", kRebootMs},
+        "b");
     ASSERT_TRUE(a.waitReady());
     ASSERT_TRUE(b.waitReady());
 
@@ -335,8 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ChoiceCase>& param) { return std::string(param.param.name); });
 
 TEST_F(RealMidi, ListingAndADeviceThatMatchesNothing) {
-    Device a(root, "a", {"--kind", "tl8", "--card", "1", "--serial", "SN-A", "--port-path", "1.2"});
-    Device b(root, "b", {"--kind", "standard", "--card", "4", "--port-path", "3.1", "--bus", "2"});
+    DeviceProcess a(root, {"--kind", "tl8", "--card", "1", "--serial", "SN-A", "--port-path", "1.2"}, "a");
+    DeviceProcess b(root, {"--kind", "standard", "--card", "4", "--port-path", "3.1", "--bus", "2"}, "b");
     ASSERT_TRUE(a.waitReady());
     ASSERT_TRUE(b.waitReady());
 
@@ -361,7 +332,7 @@ TEST_F(RealMidi, ListingAndADeviceThatMatchesNothing) {
     // The search decides acceptance: with a configuration that knows only the
     // K8, the Q5 is listed but not accepted.
     Config k8Only;
-    k8Only.entries = {ConfigEntry{"0x0108", "Orva K8", "OrvaK8.bvu", "2.1.0", true, "K8"}};
+    k8Only.entries = {K8Entry()};
     fs::create_directories(files.file("bundle"));
     files.write("bundle/orva.plist", ConfigXml(k8Only));
     const std::string narrow = this->listing({"--bundle", files.file("bundle")});

@@ -33,12 +33,7 @@ TEST(RealThreads, SearchConnectAndOfflineNotificationAcrossThreads) {
     platform::drivers::InMemoryDriverRegistry drivers;
     std::thread mainThread([&] { mainQueue.run(); });
 
-    test::ConfigEntry e;
-    e.pid = "0001";
-    e.expectedName = "Orva Q5";
-    e.binfile = "Q5.bvu";
-    e.version = "2.0.0";
-    folder.write("orva.plist", test::ConfigXml(test::Config{"0x1F3A", std::nullopt, true, {e}}));
+    folder.write("orva.plist", test::ConfigXml(test::Config{"0x1F3A", std::nullopt, true, {test::Q5Entry("Q5.bvu")}}));
     folder.write("Q5.bvu", std::string(1000, 'x'));
 
     {

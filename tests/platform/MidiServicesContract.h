@@ -17,6 +17,7 @@
 // Waits are bounded; on simulated time they cost nothing, on real time they
 // end as soon as their condition holds.
 #include "platform/midi/MidiServices.h"
+#include "tests/platform/NotificationRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -57,36 +58,7 @@ struct Reader {
     }
 };
 
-// Records notifications; the procedure runs on the notification queue's thread.
-struct Notified {
-    struct Seen {
-        int32_t messageID;
-        Ref object;
-        std::string propertyName;
-        int32_t offlineRead;  // -1: not read or failed
-        std::thread::id thread;
-    };
-    Services* midi = nullptr;
-    std::vector<Seen> seen;
-    static void notify(const Notification& n, void* refCon) {
-        auto* self = static_cast<Notified*>(refCon);
-        int32_t offline = -1;
-        if (n.messageID == kMsgPropertyChanged &&
-            self->midi->getIntegerProperty(n.object, kPropertyOffline, &offline) != kOk) {
-            offline = -1;
-        }
-        self->seen.push_back(Seen{n.messageID, n.object, n.propertyName, offline, std::this_thread::get_id()});
-    }
-    bool sawOffline(Ref device, int32_t value) const {
-        for (const auto& s : seen) {
-            if (s.messageID == kMsgPropertyChanged && s.object == device &&
-                s.propertyName == kPropertyOffline && s.offlineRead == value) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
+using orva::test::Notified;
 
 inline Bytes sysex(size_t payload, uint8_t start = 0) {
     Bytes b{0xF0};

@@ -3,6 +3,7 @@
 #include "platform/midi/wirelog/WireLogServices.h"
 #include "platform/midi/stream/WireLog.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
+#include "tests/platform/NotificationRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -58,27 +59,7 @@ struct Reader {
     }
 };
 
-struct Seen {
-    int32_t messageID;
-    Ref object;
-    Ref child;
-    std::string propertyName;
-    int32_t offlineRead;  // offline property read back inside the procedure (-1: failed)
-};
-
-struct Notified {
-    VirtualMidiServices* midi = nullptr;
-    std::vector<Seen> seen;
-    static void notify(const Notification& n, void* refCon) {
-        auto* self = static_cast<Notified*>(refCon);
-        int32_t offline = -1;
-        if (n.messageID == kMsgPropertyChanged &&
-            self->midi->getIntegerProperty(n.object, kPropertyOffline, &offline) != kOk) {
-            offline = -1;
-        }
-        self->seen.push_back(Seen{n.messageID, n.object, n.child, n.propertyName, offline});
-    }
-};
+using orva::test::Notified;
 
 Bytes sequence(size_t n, uint8_t start = 0) {
     Bytes b(n);
@@ -116,42 +97,29 @@ TEST_F(VirtualMidi, DeviceListAndProperties) {
     b.offline = true;
     const Ref devA = midi.addDevice(a);
     const Ref devB = midi.addDevice(b);
+    // What every backend lists (devices, identity, wrong kinds of property,
+    // bad arguments) the contract suite checks on these services too; here,
+    // what only devices described by hand have: the order they were added in,
+    // a unique ID of their own choosing, a model apart from the name, no USB
+    // identity, offline from the start.
     ASSERT_NE(devA, 0u);
-    ASSERT_NE(devB, 0u);
-    EXPECT_NE(devA, devB);
-
-    EXPECT_EQ(midi.numberOfDevices(), 2u);
     EXPECT_EQ(midi.device(0), devA);
     EXPECT_EQ(midi.device(1), devB);
-    EXPECT_EQ(midi.device(2), 0u);
-
     int32_t v = 0;
     std::string s;
-    EXPECT_EQ(midi.getIntegerProperty(devA, kPropertyUSBVendorProduct, &v), kOk);
-    EXPECT_EQ(v, 0x1F3A0001);
     EXPECT_EQ(midi.getIntegerProperty(devA, kPropertyUniqueID, &v), kOk);
     EXPECT_EQ(v, 0x51A0C0DE);
-    EXPECT_EQ(midi.getIntegerProperty(devA, kPropertyOffline, &v), kOk);
-    EXPECT_EQ(v, 0);
     EXPECT_EQ(midi.getStringProperty(devA, kPropertyModel, &s), kOk);
     EXPECT_EQ(s, "Orva Q5 model");
-    EXPECT_EQ(midi.getStringProperty(devA, kPropertyName, &s), kOk);
-    EXPECT_EQ(s, "Orva Q5");
 
     EXPECT_EQ(midi.getIntegerProperty(devB, kPropertyOffline, &v), kOk);
     EXPECT_EQ(v, 1);
     EXPECT_EQ(midi.getIntegerProperty(devB, kPropertyUniqueID, &v), kOk);
     EXPECT_NE(v, 0);
-
-    // Failures: missing property, wrong kind of property, unknown object, bad arguments.
+    // A property the device does not have fails and leaves the output alone.
     v = 77;
     EXPECT_EQ(midi.getIntegerProperty(devB, kPropertyUSBVendorProduct, &v), kErrUnknownObject);
     EXPECT_EQ(v, 77);
-    EXPECT_EQ(midi.getIntegerProperty(devA, kPropertyModel, &v), kErrUnknownObject);
-    EXPECT_EQ(midi.getStringProperty(devA, kPropertyOffline, &s), kErrUnknownObject);
-    EXPECT_EQ(midi.getIntegerProperty(0xDEAD, kPropertyOffline, &v), kErrUnknownObject);
-    EXPECT_EQ(midi.getIntegerProperty(devA, kPropertyOffline, nullptr), kErrInvalid);
-    EXPECT_EQ(midi.getStringProperty(devA, nullptr, &s), kErrInvalid);
 
     // failProperty hits one property of one object, and can be lifted.
     midi.failProperty(devA, kPropertyOffline, true);
@@ -242,13 +210,6 @@ TEST_F(VirtualMidi, EntitiesEndpointsAndUniqueIDs) {
     midi.getIntegerProperty(twin, kPropertyUniqueID, &id);
     EXPECT_NE(id, 1234);
 
-    Ref found = 99;
-    ObjectType type = ObjectType::Device;
-    EXPECT_EQ(midi.findByUniqueID(-5, &found, &type), kErrUnknownObject);
-    EXPECT_EQ(found, 0u);
-    EXPECT_EQ(type, ObjectType::Other);
-    EXPECT_EQ(midi.findByUniqueID(1234, nullptr, nullptr), kErrInvalid);
-
     // Specs out of bounds are refused.
     auto bad = info("Bad", 0);
     bad.entities = -1;
@@ -327,7 +288,6 @@ TEST_F(VirtualMidi, RepliesReachTheReadProcedureAtTheirTimeAndInOrder) {
     int connTag = 0;
     ASSERT_EQ(midi.portConnectSource(in, firstSource(dev), &connTag), kOk);
     ASSERT_EQ(midi.portConnectSource(in2, firstSource(dev), nullptr), kOk);
-    EXPECT_EQ(midi.portConnectSource(in, firstDestination(dev), nullptr), kErrInvalid);
 
     const Bytes late = sequence(3, 0xA0);
     const Bytes early = sequence(4, 0x10);
@@ -383,15 +343,12 @@ TEST_F(VirtualMidi, DisposedOrDisconnectedPortsReceiveNothing) {
     midi.toHost(dev, reply.data(), reply.size(), 50);  // already on its way when the ports go
     EXPECT_EQ(midi.portDispose(p1), kOk);
     EXPECT_EQ(midi.portDisconnectSource(p2, firstSource(dev)), kOk);
-    EXPECT_EQ(midi.portDisconnectSource(p2, firstSource(dev)), kErrUnknownObject);
     midi.toHost(dev, reply.data(), reply.size(), 60);
     clock.runUntilIdle();
 
     EXPECT_TRUE(disposed.deliveries.empty());
     EXPECT_TRUE(disconnected.deliveries.empty());
     EXPECT_EQ(kept.deliveries.size(), 2u);
-    EXPECT_EQ(midi.portDispose(p1), kErrUnknownObject);
-    EXPECT_EQ(midi.portConnectSource(p1, firstSource(dev), nullptr), kErrUnknownObject);
 
     // Disposing the client ends its remaining ports too.
     midi.toHost(dev, reply.data(), reply.size(), clock.nowUs() + 10);

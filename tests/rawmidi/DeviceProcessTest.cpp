@@ -3,8 +3,9 @@
 // Real time, with every wait bounded and short.
 #include "Common/Update/protocol/Protocol.h"
 #include "platform/midi/rawmidi/SysfsScan.h"
-#include "tests/rawmidi/DeviceProcess.h"
-#include "tests/support/SimWorld.h"
+#include "tests/support/DeviceProcess.h"
+#include "tests/support/ProcessRunner.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,9 @@
 
 using namespace orva::platform::midi::rawmidi;
 using orva::test::DeviceProcess;
+using orva::test::RunProcess;
 using orva::test::TempFolder;
+using orva::test::WaitUntil;
 namespace pr = orva::protocol;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -67,7 +70,7 @@ struct Node {
     }
     // Waits for the node to be hung up (the device went away).
     bool hungUp(int ms) const {
-        return DeviceProcess::WaitFor(
+        return WaitUntil(
             [&] {
                 pollfd p{fd, POLLIN, 0};
                 if (poll(&p, 1, 0) <= 0) return false;
@@ -100,8 +103,8 @@ Bytes Tl8Payload(const Bytes& message) {
 
 TEST(DeviceProcess, StandardDeviceIsFoundAndAnswersThroughItsNode) {
     TempFolder folder;
-    DeviceProcess device(folder, {"--kind", "standard", "--card", "3", "--serial", "A17", "--port-path", "1.2", "--bus",
-                                  "2", "--flash-out", folder.file("flash.bin")});
+    DeviceProcess device(folder,
+                         {"--kind", "standard", "--card", "3", "--serial", "A17", "--port-path", "1.2", "--bus", "2"});
     ASSERT_TRUE(device.waitReady());
 
     const ScanResult scan = ScanRawMidi(RootsIn(folder));
@@ -144,7 +147,7 @@ TEST(DeviceProcess, StandardDeviceIsFoundAndAnswersThroughItsNode) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder.file("sys/class/sound/midiC3D0"))));
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder.file("dev/snd/midiC3D0"))));
     EXPECT_TRUE(ScanRawMidi(RootsIn(folder)).devices.empty());
-    EXPECT_EQ(fs::file_size(folder.file("flash.bin")), pr::kStandardImageSize);
+    EXPECT_EQ(device.flash().size(), pr::kStandardImageSize);
 }
 
 TEST(DeviceProcess, Tl8ResetTakesTheCardAwayAndBringsItBackUnderTheSameKey) {
@@ -165,10 +168,10 @@ TEST(DeviceProcess, Tl8ResetTakesTheCardAwayAndBringsItBackUnderTheSameKey) {
         ASSERT_TRUE(node.send(Tl8({pr::CMDRESET})));
         EXPECT_TRUE(node.hungUp(2000));
     }
-    EXPECT_TRUE(DeviceProcess::WaitFor([&] { return ScanRawMidi(RootsIn(folder)).devices.empty(); }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return ScanRawMidi(RootsIn(folder)).devices.empty(); }, 2000));
 
     ScanResult after;
-    ASSERT_TRUE(DeviceProcess::WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         after = ScanRawMidi(RootsIn(folder));
         return after.devices.size() == 1;
     }));
@@ -198,11 +201,11 @@ TEST(DeviceProcess, UnplugAndPlugInOnCommand) {
         device.signal(SIGUSR1);
         EXPECT_TRUE(node.hungUp(2000));
     }
-    EXPECT_TRUE(DeviceProcess::WaitFor([&] { return ScanRawMidi(RootsIn(folder)).devices.empty(); }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return ScanRawMidi(RootsIn(folder)).devices.empty(); }, 2000));
 
     device.signal(SIGUSR2);
     ScanResult after;
-    ASSERT_TRUE(DeviceProcess::WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         after = ScanRawMidi(RootsIn(folder));
         return after.devices.size() == 1;
     }));
@@ -216,12 +219,14 @@ TEST(DeviceProcess, UnplugAndPlugInOnCommand) {
 
 // A mistake on the command line ends with 2, as with the other programs.
 TEST(DeviceProcess, WrongOptionsEndWithTwo) {
-    for (const std::string options : {"--bogus", "--card 999 --root /tmp", "--udc dummy_udc.0 --root /tmp",
-                                      "--gadget --in-ports 0 --out-ports 0", ""}) {
-        const std::string command = std::string(ORVA_DEVICE_PATH) + " " + options + " 2>/dev/null";
-        const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status)) << options;
-        EXPECT_EQ(WEXITSTATUS(status), 2) << options;
+    const std::vector<std::vector<std::string>> cases = {{"--bogus"},
+                                                         {"--card", "999", "--root", "/tmp"},
+                                                         {"--udc", "dummy_udc.0", "--root", "/tmp"},
+                                                         {"--gadget", "--in-ports", "0", "--out-ports", "0"},
+                                                         {}};
+    for (const auto& options : cases) {
+        SCOPED_TRACE(::testing::PrintToString(options));
+        EXPECT_EQ(RunProcess(DeviceProcess::Program(), options).status, 2);
     }
 }
 

@@ -4,9 +4,8 @@
 // of the sample image and one device that falls silent; each run's time is
 // printed for the performance notes.
 #include "Common/Update/protocol/Protocol.h"
+#include "tests/support/DeviceProcess.h"
 #include "tests/support/ProcessRunner.h"
-#include "tests/rawmidi/DeviceProcess.h"
-#include "tests/support/SimWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -70,14 +69,14 @@ protected:
 };
 
 TEST_F(ProgrammerAgainstDevice, UpdatesTheDeviceFoundByItsPortName) {
-    DeviceProcess device(deviceRoot, {"--kind", "standard", "--flash-out", folder.file("flash.bin")});
+    DeviceProcess device(deviceRoot, {"--kind", "standard"});
     ASSERT_TRUE(device.waitReady());
 
     const auto result = runProgrammer("whole update of the sample image");
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE(result.out.find("Firmware update completed successfully."), std::string::npos) << result.out;
     ASSERT_EQ(device.stop(), 0);
-    const Bytes flash = ReadAll(folder.file("flash.bin"));
+    const Bytes flash = device.flash();
     ASSERT_EQ(flash.size(), orva::protocol::kStandardImageSize);
     EXPECT_TRUE(flash == descrambledImage()) << "the device holds the descrambled image";
 }
@@ -97,7 +96,7 @@ TEST_F(ProgrammerAgainstDevice, ADeviceThatFallsSilentDuringTheWritesEndsInTheEr
 // A port that cannot be opened is said at once, with the system's reason,
 // and nothing is sent.
 TEST_F(ProgrammerAgainstDevice, APortThatCannotBeOpenedIsSaidAtOnce) {
-    DeviceProcess device(deviceRoot, {"--kind", "standard", "--flash-out", folder.file("flash.bin")});
+    DeviceProcess device(deviceRoot, {"--kind", "standard"});
     ASSERT_TRUE(device.waitReady());
     std::string node;
     for (const auto& entry : fs::directory_iterator(root() + "/dev/snd")) {

@@ -9,6 +9,7 @@
 #include "platform/midi/rawmidi/RawMidiServices.h"
 #include "platform/midi/rawmidi/Sender.h"
 #include "tests/support/SimWorld.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ using namespace orva::platform::midi;
 using namespace orva::platform::midi::rawmidi;
 using orva::test::PtyDevice;
 using orva::test::TempFolder;
+using orva::test::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -504,15 +506,6 @@ Status SendSysex(Services& midi, Ref destination, const Bytes& bytes, int* compl
     return midi.sendSysex(req);
 }
 
-bool WaitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // The kernel's proc entry lists outputs first, each substream's Owner PID the
 // thread that opened it; the refusal names the process owning the direction
 // that failed, never this program itself.
@@ -582,7 +575,7 @@ TEST(RawMidiOpening, WhatWasPendingBeforeTheOpenIsDiscarded) {
     ASSERT_EQ(f.midi->portConnectSource(in, f.src(f.midi->device(0)), nullptr), kOk);
     const Bytes fresh{0xF0, 0x00, 0x02, 0xF7};
     device.send(fresh);
-    ASSERT_TRUE(WaitFor([&] { return got.taken().size() >= fresh.size(); }));
+    ASSERT_TRUE(WaitUntil([&] { return got.taken().size() >= fresh.size(); }));
     EXPECT_EQ(got.taken(), fresh);
 }
 
@@ -599,7 +592,7 @@ TEST(RawMidiOpening, AccessDeniedForAMomentThenGranted) {
     SysexSendRequest req;
     EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), msg, &completions, &req), kOk);
     EXPECT_EQ(device.received(msg.size()), msg);
-    EXPECT_TRUE(WaitFor([&] { return req.complete.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return req.complete.load(); }));
     EXPECT_EQ(f.opener.opens, 4);
     EXPECT_FALSE(f.log.contains("permission"));
 }
@@ -638,7 +631,7 @@ TEST(RawMidiOpening, AnInputRefusedAccessAfterAReturnOpensOnALaterRescan) {
     f.rescan({Q5(1, "2.4", device.nodeTarget())});
     const Bytes reply{0xF0, 0x00, 0x05, 0xF7};
     device.send(reply);
-    EXPECT_TRUE(WaitFor([&] { return got.size() >= reply.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return got.size() >= reply.size(); }));
     // Said once, not at every rescan.
     size_t said = 0;
     {
@@ -684,7 +677,7 @@ TEST(RawMidiSending, DeviceGoneMidSendCompletesEveryRequestExactlyOnce) {
     SysexSendRequest r1, r2;
     EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), first, &c1, &r1), kOk);
     EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), second, &c2, &r2), kOk);
-    ASSERT_TRUE(WaitFor([&] { return r1.complete.load() && r2.complete.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return r1.complete.load() && r2.complete.load(); }));
     EXPECT_EQ(c1, 1);
     EXPECT_EQ(c2, 1);
     EXPECT_EQ(device.received(10).size(), 10u);
@@ -704,7 +697,7 @@ TEST(RawMidiSending, DeviceGoneMidSendCompletesEveryRequestExactlyOnce) {
     SysexSendRequest r3;
     const Bytes third{0xF0, 0x03, 0xF7};
     EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), third, &c3, &r3), kOk);
-    EXPECT_TRUE(WaitFor([&] { return r3.complete.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return r3.complete.load(); }));
     Bytes expected(10, 0x11);
     for (uint8_t b : third) expected.push_back(b);
     EXPECT_EQ(device.received(expected.size()), expected);
@@ -736,7 +729,7 @@ TEST(RawMidiSending, ATimeOutFailsTheRequestButOnlyENODEVMeansGone) {
         int c1 = 0, c2 = 0;
         SysexSendRequest r1, r2;
         EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), first, &c1, &r1), kOk);
-        ASSERT_TRUE(WaitFor([&] { return r1.complete.load(); }));
+        ASSERT_TRUE(WaitUntil([&] { return r1.complete.load(); }));
         EXPECT_EQ(r1.result, kErrNotPermitted);
         f.rescan({Q5(1, "2.4", "/nonexistent/midiC1D0")});
         int32_t offline = -1;
@@ -745,7 +738,7 @@ TEST(RawMidiSending, ATimeOutFailsTheRequestButOnlyENODEVMeansGone) {
         if (c.offlineAfter) continue;
         f.opener.piped();
         EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), second, &c2, &r2), kOk);
-        ASSERT_TRUE(WaitFor([&] { return r2.complete.load(); }));
+        ASSERT_TRUE(WaitUntil([&] { return r2.complete.load(); }));
         EXPECT_EQ(r2.result, kOk);
         EXPECT_EQ(f.opener.piped(), second);
         EXPECT_EQ(f.opener.opens, 1) << "the node was not opened again";
@@ -774,7 +767,7 @@ TEST(RawMidiSending, AFailedWriteClosesOnlyTheDescriptorItUsed) {
     f.rescan({Q5(1, "2.4", device.nodeTarget())});
     EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), second, &c2, &r2), kOk);
     f.opener.release();
-    ASSERT_TRUE(WaitFor([&] { return r1.complete.load() && r2.complete.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return r1.complete.load() && r2.complete.load(); }));
     EXPECT_EQ(r1.result, kErrNotPermitted);
     EXPECT_EQ(r2.result, kOk);
     EXPECT_EQ(device.received(second.size()), second);
@@ -797,7 +790,7 @@ TEST(RawMidiSending, AbandoningANodeNeverWaitsForTheQueue) {
     f.opener.release();
     EXPECT_TRUE(done) << "the rescan waited for a queue slot";
     offline.wait();
-    ASSERT_TRUE(WaitFor([&] { return requests.back().complete.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return requests.back().complete.load(); }));
 }
 
 // The backend's threads carry names that say what they are, for a person
@@ -819,7 +812,7 @@ TEST(RawMidiThreads, EveryThreadIsNamed) {
         return seen;
     };
     // Each thread names itself as it starts.
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         const auto seen = names();
         return seen.count("midi-input") + seen.count("midi-sender") + seen.count("midi-hotplug") == 3;
     }));
@@ -899,7 +892,7 @@ TEST(RawMidiInput, RealTimeBytesInsideASysexArriveAsPacketsOfTheirOwn) {
     f.midi->inputPortCreate(f.client, "Orva Input", &Packets::read, &got, &in);
     ASSERT_EQ(f.midi->portConnectSource(in, f.src(f.midi->device(0)), nullptr), kOk);
     device.send({0xF0, 0x01, 0x02, 0xFE, 0x03, 0xF8, 0x04, 0xF7, 0x90, 0x3C, 0x40});
-    ASSERT_TRUE(WaitFor([&] { return got.size() >= 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return got.size() >= 4; }));
     const std::vector<Bytes> expected{{0xFE}, {0xF8}, {0xF0, 0x01, 0x02, 0x03, 0x04, 0xF7}, {0x90, 0x3C, 0x40}};
     std::lock_guard<std::mutex> lock(got.mutex);
     EXPECT_EQ(got.packets, expected);
@@ -922,11 +915,11 @@ TEST(RawMidiTerminal, ATerminalNodeAsTheSystemMakesItPassesEveryByteUnchanged) {
     int completions = 0;
     SysexSendRequest request;
     EXPECT_EQ(SendSysex(*f.midi, f.dst(dev), message, &completions, &request), kOk);
-    ASSERT_TRUE(WaitFor([&] { return request.complete.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return request.complete.load(); }));
     EXPECT_EQ(device.received(message.size()), message);
 
     device.send(message);
-    EXPECT_TRUE(WaitFor([&] { return got.taken().size() >= message.size(); }));
+    EXPECT_TRUE(WaitUntil([&] { return got.taken().size() >= message.size(); }));
     EXPECT_EQ(got.taken(), message);
     // A terminal echoes as it takes the bytes in, before the host can read
     // them: an echo would be there by now.

@@ -8,6 +8,7 @@
 #include "platform/dispatch/LoopQueue.h"
 #include "platform/midi/rawmidi/RawMidiServices.h"
 #include "tests/support/SimWorld.h"
+#include "tests/support/WaitUntil.h"
 
 #include <chrono>
 #include <map>
@@ -72,13 +73,10 @@ public:
     void deviceSends(Ref device, const Bytes& bytes) { plugged_.at(device).pty->send(bytes); }
     Bytes deviceReceived(Ref device, size_t atLeast) { return plugged_.at(device).pty->received(atLeast); }
     bool runUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
+        return orva::test::WaitUntil([&] {
             queue_.drain();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+            return done();
+        });
     }
 
 private:

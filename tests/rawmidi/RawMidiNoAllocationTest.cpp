@@ -7,6 +7,7 @@
 #include "tests/rawmidi/PtyDevice.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/SimWorld.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -39,12 +40,7 @@ void Count(const PacketList& list, void* refCon, void*) {
 
 // Waits, without allocating, until `bytes` have reached the read procedure.
 bool WaitFor(const Received& r, size_t bytes) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (r.bytes.load() < bytes) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return orva::test::WaitUntil([&] { return r.bytes.load() >= bytes; }, 20000);
 }
 
 TEST(NoAllocation, TheRawMidiInputThreadWhileBytesFlow) {

@@ -4,6 +4,7 @@
 // update that did not happen, the image file left as it was, no descriptor
 // left open, and a device that a later good run still updates.
 #include "tests/robustness/RobustnessSupport.h"
+#include "tests/support/ProcessRunner.h"
 
 #include "Common/Update/protocol/Protocol.h"
 #include "platform/Platform.h"
@@ -15,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -41,7 +41,7 @@ protected:
     emu::EmulatedDevice& addDevice(emu::Protocol protocol = emu::Protocol::Standard, emu::Identity id = {})
     {
         emu::EmulatedDevice& d = world.addDevice(protocol, std::move(id));
-        WriteSingleModelBundle(world, protocol, image);
+        world.writeSingleModelBundle(protocol, image);
         return d;
     }
     // A good run must still update the device afterwards.
@@ -50,7 +50,7 @@ protected:
         device.setFaults({});
         device.powerCycle();
         world.runFor(3000);
-        WriteSingleModelBundle(world, device.protocol(), image);
+        world.writeSingleModelBundle(device.protocol(), image);
         const UpdaterRunOutcome run = RunWholeUpdate(world);
         EXPECT_TRUE(run.succeeded()) << run.describe();
     }
@@ -256,26 +256,6 @@ TEST_F(BadInput, UpdaterImagesThatCannotBeReadEndWithResult6)
     expectGoodRunCompletes(device);
 }
 
-// Runs f in a child process and reports how it ended: its exit code, or -1
-// when it was still running after `seconds` (and was killed).
-int InChild(int seconds, const std::function<int()>& f)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(f());
-    }
-    for (int i = 0; i < seconds * 100; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        ::usleep(10000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
-
 TEST_F(BadInput, ProgrammerImagesThatCannotBeReadFailTheUpdate)
 {
     ProgrammerWorld rig;
@@ -297,7 +277,7 @@ TEST_F(BadInput, ProgrammerImagesThatCannotBeReadFailTheUpdate)
         c.make();
         rig.device.clearReceived();
         // In a child process, so that an open that never returns shows as such.
-        const int code = InChild(10, [&rig] { return rig.runUpdate().result; });
+        const int code = RunForked([&rig] { return rig.runUpdate().result; }, 10000);
         EXPECT_EQ(code, programmer::PROGRAM_FAILED) << "-1: still waiting after 10 s";
         EXPECT_TRUE(rig.device.received().empty());
     }
@@ -367,7 +347,7 @@ TEST_F(BadInput, RepliesOfTheWrongShapeEndInAFailureNeverASuccess)
         SimWorld local;
         platform::current().log = &quietLog;
         emu::EmulatedDevice& device = local.addDevice(c.protocol);
-        WriteSingleModelBundle(local, c.protocol, image);
+        local.writeSingleModelBundle(c.protocol, image);
         Mangler mangler{&local, local.refOf(device), c.how};
         device.setHostSink(&Mangler::toHost, &mangler);
         const UpdaterRunOutcome run = RunWholeUpdate(local);
@@ -387,7 +367,7 @@ TEST_F(BadInput, OversizedRepliesAreCutAtTheBufferAndStillServe)
         SimWorld local;
         platform::current().log = &quietLog;
         emu::EmulatedDevice& device = local.addDevice(protocol);
-        WriteSingleModelBundle(local, protocol, image);
+        local.writeSingleModelBundle(protocol, image);
         emu::FaultPlan plan;
         plan.oversizedReplies = true;  // 2064 data bytes before the 0xF7
         device.setFaults(plan);

@@ -62,7 +62,7 @@ TEST_P(UpdaterInterruption, EveryMessageStoppedFailsThenANewRunCompletes)
     QuietLog quietLog;
     platform::current().log = &quietLog;
     emu::EmulatedDevice& device = world.addDevice(c.protocol);
-    WriteSingleModelBundle(world, c.protocol, PatternImage(c.imageSize, 31));
+    world.writeSingleModelBundle(c.protocol, PatternImage(c.imageSize, 31));
 
     // An undisturbed update: what the device holds afterwards, how many
     // messages it takes and how long.

@@ -10,21 +10,6 @@
 
 namespace orva::test {
 
-void WriteSingleModelBundle(SimWorld& world, emu::Protocol protocol, const std::vector<uint8_t>& image)
-{
-    ConfigEntry entry;
-    entry.pid = "0x0001";
-    entry.expectedName = "Orva Q5";
-    entry.binfile = "image.bvu";
-    entry.version = "1.0.4";
-    entry.tl8 = protocol == emu::Protocol::TL8;
-    entry.model = "Q5";
-    Config config;
-    config.entries.push_back(entry);
-    world.writeConfig(config);
-    world.writeResource("image.bvu", image);
-}
-
 bool UpdaterRunOutcome::claimedSuccess() const
 {
     if (connectResult == update::ORVA_SUCCESS && !connected) {

@@ -24,10 +24,6 @@ namespace orva::test {
 // Deterministic image bytes.
 using emu::PatternImage;
 
-// Writes orva.plist naming one model (PID 0x0001) with the image "image.bvu",
-// and the image itself.
-void WriteSingleModelBundle(SimWorld& world, emu::Protocol protocol, const std::vector<uint8_t>& image);
-
 // One whole run of the engine as the window drives it: a new Updater, start,
 // search, open the ports, connect, and upgrade when the connection succeeded.
 struct UpdaterRunOutcome {

@@ -1,12 +1,15 @@
 #include "tests/support/ProcessRunner.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 
 namespace orva::test {
 
@@ -14,6 +17,18 @@ namespace {
 void closeIfOpen(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;
+}
+
+// In the child: replaces it with the program; 127 when that fails.
+[[noreturn]] void execProgram(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& unsetEnv) {
+    for (const auto& name : unsetEnv) unsetenv(name.c_str());
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
 }
 } // namespace
 
@@ -29,13 +44,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        for (const auto& name : unsetEnv) unsetenv(name.c_str());
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        execProgram(program, args, unsetEnv);
     }
     close(in[0]);
     close(out[1]);
@@ -92,14 +101,6 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-} // namespace orva::test
-
-#include <chrono>
-#include <pty.h>
-#include <sys/ioctl.h>
-
-namespace orva::test {
-
 Child::Child(const std::string& program, const std::vector<std::string>& args, const ChildOptions& options) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -128,18 +129,14 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
         close(err[0]);
         close(err[1]);
         for (int fd : options.closed) close(fd);
-        for (const auto& name : options.unsetEnv) unsetenv(name.c_str());
-        // As a shell starts it: default dispositions, nothing blocked.
-        ::signal(SIGPIPE, SIG_DFL);
+        // As a shell starts it: default dispositions (a test started in the
+        // background inherits ignored ones), nothing blocked.
+        for (const int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(number, SIG_DFL);
+        if (options.user && (setgid(*options.user) != 0 || setuid(*options.user) != 0)) _exit(127);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        execProgram(program, args, options.unsetEnv);
     }
     if (options.terminal) {
         close(slave);
@@ -227,6 +224,25 @@ int Child::finish(int timeoutMs) {
     }
     pid_ = -1;
     while (pump(0)) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    endSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return endSignal_ != 0 ? 128 + endSignal_ : -1;
+}
+
+int RunForked(const std::function<int()>& work, int timeoutMs) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(work());
+    if (pid < 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        usleep(5000);
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;

@@ -5,46 +5,6 @@
 
 namespace orva::test {
 
-// ---- Configuration -----------------------------------------------------------------
-
-std::string XmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c; break;
-        }
-    }
-    return out;
-}
-
-std::string ConfigXml(const Config& config) {
-    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
-    auto str = [&x](const char* key, const std::optional<std::string>& v, const char* indent) {
-        if (v) x += std::string(indent) + "<key>" + key + "</key><string>" + XmlEscape(*v) + "</string>\n";
-    };
-    str("AppTitle", config.appTitle, "  ");
-    str("VID", config.vid, "  ");
-    if (config.hasPIDs) {
-        x += "  <key>PIDs</key>\n  <array>\n";
-        for (const ConfigEntry& e : config.entries) {
-            x += "    <dict>\n";
-            str("PID", e.pid, "      ");
-            str("ExpectedName", e.expectedName, "      ");
-            str("Binfile", e.binfile, "      ");
-            str("Version", e.version, "      ");
-            if (e.tl8) x += std::string("      <key>TL8Protocol</key>") + (*e.tl8 ? "<true/>" : "<false/>") + "\n";
-            str("Model", e.model, "      ");
-            x += "    </dict>\n";
-        }
-        x += "  </array>\n";
-    }
-    x += "</dict>\n</plist>\n";
-    return x;
-}
-
 // ---- SimWorld ------------------------------------------------------------------------
 
 SimWorld::SimWorld()
@@ -99,6 +59,13 @@ std::vector<std::vector<uint8_t>> SimWorld::received(const emu::EmulatedDevice& 
 void SimWorld::writeConfigXml(const std::string& xml) { folder.write("orva.plist", xml); }
 
 void SimWorld::removeConfig() { folder.remove("orva.plist"); }
+
+std::string SimWorld::writeSingleModelBundle(emu::Protocol protocol, const std::vector<uint8_t>& image) {
+    Config config;
+    config.entries.push_back(Q5Entry("image.bvu", protocol == emu::Protocol::TL8));
+    writeConfig(config);
+    return writeResource("image.bvu", image);
+}
 
 std::string SimWorld::writeResource(const std::string& name, const std::vector<uint8_t>& bytes) {
     return folder.write(name, bytes);

@@ -21,6 +21,7 @@
 #include "platform/foundation/LogSink.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
+#include "tests/support/Configuration.h"
 #include "tests/support/RecordingDelegate.h"
 #include "tests/support/TempFolder.h"
 
@@ -34,28 +35,6 @@
 #include <vector>
 
 namespace orva::test {
-
-// One entry of "PIDs" in orva.plist. Unset optional keys are left out.
-struct ConfigEntry {
-    std::optional<std::string> pid;             // "PID"
-    std::optional<std::string> expectedName;    // "ExpectedName"
-    std::optional<std::string> binfile;         // "Binfile"
-    std::optional<std::string> version;         // "Version"
-    std::optional<bool> tl8;                    // "TL8Protocol"
-    std::optional<std::string> model;           // "Model"
-};
-
-struct Config {
-    std::optional<std::string> vid = std::string("0x1F3A");
-    std::optional<std::string> appTitle;
-    bool hasPIDs = true;
-    std::vector<ConfigEntry> entries;
-};
-
-// XML of a property list for the configuration.
-std::string ConfigXml(const Config& config);
-// Escapes text for XML.
-std::string XmlEscape(const std::string& text);
 
 class SimWorld {
 public:
@@ -84,6 +63,9 @@ public:
     void writeConfigXml(const std::string& xml);
     void writeConfig(const Config& config) { writeConfigXml(ConfigXml(config)); }
     void removeConfig();
+    // Writes orva.plist naming one model, the Q5 (PID 0x0001) said to speak
+    // `protocol`, with the image "image.bvu", and the image; returns its path.
+    std::string writeSingleModelBundle(emu::Protocol protocol, const std::vector<uint8_t>& image);
     // Writes a resource file of the bundle; returns its path.
     std::string writeResource(const std::string& name, const std::vector<uint8_t>& bytes);
     std::string resourcePath(const std::string& name) const { return folder.file(name); }

@@ -1,11 +1,12 @@
 // orva-image run as a process. The expected figures are computed here from the
 // image layout directly, without the protocol library.
+#include "tests/support/ProcessRunner.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -15,15 +16,14 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -85,65 +85,29 @@ protected:
 
     fs::path Work(const std::string& name) const { return dir_ / "work" / name; }
 
-    // Starts orva-image; Finish() waits for it. The child carries an alarm, so
-    // a program that hangs ends with SIGALRM instead of hanging the test. With
-    // asNobody (only when the test runs as the superuser) it runs as nobody.
-    pid_t Start(const std::vector<std::string>& args, bool asNobody = false)
-    {
-        std::vector<std::string> all = {ORVA_IMAGE_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
+    // Starts orva-image; Finish() waits for it, a minute at most, so that a
+    // program that hangs fails the test instead of hanging it. With asNobody
+    // (only when the test runs as the superuser) it runs as nobody.
+    static std::unique_ptr<orva::test::Child> Start(const std::vector<std::string>& args, bool asNobody = false) {
+        orva::test::ChildOptions options;
+        if (asNobody) {
+            options.user = kNobody;
         }
-        argv.push_back(nullptr);
-        const std::string outPath = (dir_ / "stdout").string();
-        const std::string errPath = (dir_ / "stderr").string();
-
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-                _exit(127);
-            }
-            // A test started in the background inherits ignored signals.
-            for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-                signal(sig, SIG_DFL);
-            }
-            if (asNobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-                _exit(127);
-            }
-            alarm(60);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        if (pid < 0) {
-            ADD_FAILURE() << "cannot start " << ORVA_IMAGE_PATH;
-        }
-        return pid;
+        return std::make_unique<orva::test::Child>(ORVA_IMAGE_PATH, args, options);
     }
 
-    Outcome Finish(pid_t pid)
-    {
+    static Outcome Finish(orva::test::Child& child) {
         Outcome o;
-        if (pid <= 0) {
-            return o;
-        }
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        o.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-        EXPECT_NE(o.signal, SIGALRM) << "orva-image hung";
-        o.out = Slurp(dir_ / "stdout");
-        o.err = Slurp(dir_ / "stderr");
+        const int code = child.finish(60000);
+        EXPECT_NE(code, -1) << "orva-image hung";
+        o.signal = child.endSignal();
+        o.status = o.signal == 0 ? code : -1;
+        o.out = child.out();
+        o.err = child.err();
         return o;
     }
 
-    Outcome Run(const std::vector<std::string>& args, bool asNobody = false)
-    {
-        return Finish(Start(args, asNobody));
-    }
+    Outcome Run(const std::vector<std::string>& args, bool asNobody = false) { return Finish(*Start(args, asNobody)); }
 
     orva::test::TempFolder folder_{"orva-image-test"};
     fs::path dir_ = folder_.path();
@@ -341,7 +305,12 @@ TEST_F(OrvaImage, WrongUsageGivesStatusTwoAndNamesWhatIsWrong) {
 
 namespace {
 
-std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string Quoted(const fs::path& p) {
+    std::string quoted = "'";
+    quoted += p.string();
+    quoted += '\'';
+    return quoted;
+}
 
 // What lies at a path, without following a symbolic link.
 char KindOf(const fs::path& p)
@@ -541,21 +510,23 @@ TEST_F(OrvaImage, EndingSignalsDuringAScrambleLeaveNothingBehind)
 
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        const pid_t pid = Start({"scramble", Work("big.bin").string(), Work("out.bvu").string()});
-        ASSERT_GT(pid, 0);
+        const auto child = Start({"scramble", Work("big.bin").string(), Work("out.bvu").string()});
         // Waits for the temporary file to start filling: the scramble is under way.
-        bool writing = false;
-        while (!writing && waitpid(pid, nullptr, WNOHANG) == 0) {
-            for (const auto& e : fs::directory_iterator(dir_ / "work")) {
-                std::error_code error;
-                writing = writing || (e.path().filename().string().starts_with(".orva-image-") &&
-                                      fs::file_size(e.path(), error) > 0);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(writing) << "the scramble ended before it could be interrupted";
-        kill(pid, sig);
-        const Outcome o = Finish(pid);
+        const bool writing = orva::test::WaitUntil(
+            [&] {
+                for (const auto& e : fs::directory_iterator(dir_ / "work")) {
+                    std::error_code error;
+                    if (e.path().filename().string().starts_with(".orva-image-") &&
+                        fs::file_size(e.path(), error) > 0) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            60000);
+        ASSERT_TRUE(writing) << "the scramble did not get under way, or ended before it could be interrupted";
+        child->signal(sig);
+        const Outcome o = Finish(*child);
         EXPECT_EQ(o.signal, sig) << "status " << o.status << " " << o.err;
         EXPECT_EQ(WorkFiles(), std::vector<std::string>{"big.bin"});
     }

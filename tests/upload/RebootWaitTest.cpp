@@ -40,11 +40,6 @@ struct RebootCase {
 };
 void PrintTo(const RebootCase& c, std::ostream* os) { *os << c.name; }
 
-emu::FaultPlan NeverBack() {
-    emu::FaultPlan f;
-    f.neverComeBackOnline = true;
-    return f;
-}
 emu::Timing BackAfterMs(uint64_t ms) {
     emu::Timing t;
     t.offlineAfterResetUs = 200'000;

@@ -1,5 +1,6 @@
-// Whole standard updates against the emulated device, their progress, and every
-// way they can fail.
+// Whole standard updates against the emulated device, their progress, and the
+// details of their retries and failures (the failures end to end, with the
+// TL8 ones, are in UploadFailureTest.cpp).
 #include "tests/upload/UploadHarness.h"
 
 #include "Common/Update/protocol/Protocol.h"
@@ -11,19 +12,6 @@ namespace orva::test {
 namespace {
 
 using update::OrvaResult;
-
-// Flash after a standard update: the descrambled blocks from 0, the rest erased.
-std::vector<uint8_t> ExpectedStandardFlash(const std::vector<uint8_t>& image) {
-    std::vector<uint8_t> flash(protocol::kStandardImageSize, 0xFF);
-    const std::vector<uint8_t> blocks = ReferenceStandardBlocks(image);
-    std::copy(blocks.begin(), blocks.end(), flash.begin());
-    return flash;
-}
-
-size_t CountCode(const std::vector<Command>& commands, uint8_t code) {
-    return static_cast<size_t>(std::count_if(commands.begin(), commands.end(),
-                                             [code](const Command& c) { return c.code == code; }));
-}
 
 struct WholeCase {
     size_t size;
@@ -150,113 +138,9 @@ TEST_F(StandardUpload, FixedDelaysKeepTheirLengthWhenEverySleepOverruns) {
     EXPECT_LE(finalReport().atUs - resetStart, 3'000'000u + 200u);
 }
 
-// ---- Failures, end to end -------------------------------------------------------------
-
-struct FailureCase {
-    const char* name;
-    emu::FaultPlan faults;
-    size_t imageSize;
-    bool breakImage;                      // the image becomes unreadable after the first block
-    bool returns;
-    OrvaResult result;
-    const char* text;
-    std::vector<std::string> retryMessages;  // reported in order
-    bool resetSent;
-    std::vector<std::string> logLines;       // each present
-};
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
-emu::FaultPlan Faults(std::vector<emu::OccurrenceRule> noReply = {},
-                      std::vector<emu::OccurrenceRule> corrupt = {}, bool refuseChecksum = false) {
-    emu::FaultPlan f;
-    f.noReply = std::move(noReply);
-    f.corruptReadBack = std::move(corrupt);
-    f.corruptByteIndex = 77;
-    f.refuseChecksum = refuseChecksum;
-    return f;
-}
-
-std::vector<std::string> Retries(int n) {
-    std::vector<std::string> out;
-    for (int i = 1; i <= n; ++i) {
-        out.push_back("Firmware update in progress...\nUnexpected response. Retrying: " + std::to_string(i));
-    }
-    return out;
-}
-
-class StandardFailure : public UploadTest, public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(StandardFailure, EndsWithItsResult) {
-    const FailureCase c = GetParam();
-    const std::vector<uint8_t> image = MakeImage(c.imageSize);
-    emu::EmulatedDevice& device = connectTo(emu::Protocol::Standard, image);
-    device.setFaults(c.faults);
-    size_t reports = 0;  // counted by the hook for as long as the upgrade runs
-    if (c.breakImage) {
-        delegate->onReport = [&](const RecordingDelegate::Report& e) {
-            // The second block's progress: the first block has been read and verified.
-            if (e.method == Method::uploadProgress && ++reports == 2) {
-                EXPECT_TRUE(BreakImageStream(imagePath));
-            }
-        };
-    }
-
-    EXPECT_EQ(upgrade(), c.returns);
-    const auto done = finalReport();
-    EXPECT_EQ(done.result, c.result);
-    EXPECT_EQ(done.text, c.text);
-
-    std::vector<std::string> retries;
-    for (const std::string& m : delegate->messages()) {
-        if (m.find("Retrying") != std::string::npos) retries.push_back(m);
-    }
-    EXPECT_EQ(retries, c.retryMessages);
-    EXPECT_EQ(device.resetsReceived(), c.resetSent ? 1u : 0u);
-    EXPECT_EQ(stdoutLines.size(), c.resetSent ? 2u : (c.result == update::ORVA_CHECKSUM_FAIL ? 1u : 0u));
-    // The acknowledged checksum is the device's confirmation.
-    EXPECT_EQ(updater->bFinishConfirmed(), c.resetSent);
-    for (const std::string& line : c.logLines) EXPECT_GE(logCount(line), 1u) << line;
-    if (c.result == update::ORVA_SUCCESS) {
-        EXPECT_TRUE(device.flash() == ExpectedStandardFlash(image)) << "flash differs from the image";
-        EXPECT_TRUE(device.checksumAccepted());
-    }
-    // Erase tries follow back to back: each goes out as the wait of the one before ends.
-    const auto commands = ReceivedCommands(device);
-    for (size_t i = 1; i < commands.size() && commands[i].code == protocol::CMD_ERASE; ++i) {
-        EXPECT_LT(device.received()[i].atUs - device.received()[i - 1].atUs, 3'000'000u + 20'000u);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, StandardFailure,
-    ::testing::Values(
-        FailureCase{"EraseSilent", Faults({{protocol::CMD_ERASE, 1, 5}}), 300, false, false,
-                    update::ORVA_ERASE_FAIL, "Erase Failed...", {}, false,
-                    {"-[Updater erase] Timeout waiting for CMD_ERASE midi reply"}},
-        FailureCase{"EraseAnsweredAtTheFifthTry", Faults({{protocol::CMD_ERASE, 1, 4}}), 300, false,
-                    true, update::ORVA_SUCCESS, "Upload complete", {}, true, {}},
-        FailureCase{"ReadBackDiffersFiveTimes", Faults({}, {{protocol::CMD_READ, 2, 5}}), 300, false,
-                    false, update::ORVA_WRITE_VERIFY_FAIL, "Write/ Verify Failed", Retries(4), false,
-                    {"-[Updater upload] Timeout waiting for midi reply",
-                     "-[Updater upload] Firmware update in progress...\nUnexpected response. Retrying: 4",
-                     "-[Updater upload] CMD_READ bSuccess: 0"}},
-        // A block retried four times is still the same descrambled bytes.
-        FailureCase{"ReadBackDiffersFourTimes", Faults({}, {{protocol::CMD_READ, 2, 4}}), 1000, false,
-                    true, update::ORVA_SUCCESS, "Upload complete", Retries(4), true, {}},
-        FailureCase{"ReadBackMissingFiveTimes", Faults({{protocol::CMD_READ, 1, 5}}), 300, false, false,
-                    update::ORVA_WRITE_VERIFY_FAIL, "Write/ Verify Failed", Retries(4), false, {}},
-        FailureCase{"WriteNeverAcknowledged", Faults({{protocol::CMD_WRITE, 1, 1000}}), 1000, false, true,
-                    update::ORVA_SUCCESS, "Upload complete", {}, true,
-                    {"-[Updater upload] CMD_WRITE bSuccess: 0"}},
-        FailureCase{"ChecksumRefused", Faults({}, {}, true), 300, false, false, update::ORVA_CHECKSUM_FAIL,
-                    "Checksum Failed...", {}, false, {}},
-        FailureCase{"ImageUnreadable", Faults(), 20000, true, false, update::ORVA_FILE_FAIL,
-                    "Upload failed - Cannot read update file", {}, false, {}}),
-    [](const auto& p) { return std::string(p.param.name); });
-
 TEST_F(StandardUpload, RetriesResendTheSameBlockAfterTheirSleep) {
     emu::EmulatedDevice& device = connectTo(emu::Protocol::Standard, MakeImage(300));
-    device.setFaults(Faults({}, {{protocol::CMD_READ, 1, 2}}));
+    device.setFaults(Corrupt({{protocol::CMD_READ, 1, 2}}, 77));
     ASSERT_TRUE(upgrade());
 
     const auto commands = ReceivedCommands(device);
@@ -285,7 +169,7 @@ TEST_F(StandardUpload, RetriesResendTheSameBlockAfterTheirSleep) {
 
 TEST_F(StandardUpload, ChecksumRefusedSendsNoReset) {
     emu::EmulatedDevice& device = connectTo(emu::Protocol::Standard, MakeImage(122880));
-    device.setFaults(Faults({}, {}, true));
+    device.setFaults(RefuseChecksum());
     EXPECT_FALSE(upgrade());
     EXPECT_EQ(Codes(ReceivedCommands(device)).back(), protocol::CMD_CHECKSUM);
     EXPECT_EQ(CountCode(ReceivedCommands(device), protocol::CMD_CHECKSUM), 1u) << "sent once, never retried";

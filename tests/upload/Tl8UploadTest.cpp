@@ -1,5 +1,6 @@
-// Whole TL8 updates against the emulated device, their progress, and every way
-// they can fail.
+// Whole TL8 updates against the emulated device, their progress, and the
+// details of their exchanges (the failures end to end, with the standard ones,
+// are in UploadFailureTest.cpp).
 #include "tests/upload/UploadHarness.h"
 
 #include "Common/Update/protocol/Protocol.h"
@@ -10,16 +11,6 @@ namespace orva::test {
 namespace {
 
 using update::OrvaResult;
-
-constexpr size_t kTl8FlashSize = 0x70040;
-
-// Flash after a TL8 update: the plain image over the blocks sent, the rest erased.
-std::vector<uint8_t> ExpectedTl8Flash(const std::vector<uint8_t>& image) {
-    std::vector<uint8_t> flash(kTl8FlashSize, 0xFF);
-    const size_t sent = std::min(image.size(), Tl8Blocks(image.size()) * 64);
-    std::copy_n(image.begin(), sent, flash.begin());
-    return flash;
-}
 
 uint32_t SetPtrAddress(const Command& c) {
     EXPECT_EQ(c.payload.size(), 5u);
@@ -32,14 +23,6 @@ std::vector<uint32_t> SetPtrAddresses(const std::vector<Command>& commands) {
     std::vector<uint32_t> out;
     for (const Command& c : commands) {
         if (c.code == protocol::CMDSETPTR) out.push_back(SetPtrAddress(c));
-    }
-    return out;
-}
-
-std::vector<std::string> Retries(int n) {
-    std::vector<std::string> out;
-    for (int i = 1; i <= n; ++i) {
-        out.push_back("Firmware update in progress...\nUnexpected response. Retrying: " + std::to_string(i));
     }
     return out;
 }
@@ -150,134 +133,6 @@ TEST_F(Tl8Upload, ProgressStaysAtOrBelowNinetyNineThroughALongImage) {
         ASSERT_LE(progress[i], 99.0);
     }
 }
-
-// ---- Failures, end to end -------------------------------------------------------------
-
-struct FailureCase {
-    const char* name;
-    emu::FaultPlan faults;
-    size_t imageSize;
-    bool breakImage;  // the image becomes unreadable after the first block
-    bool returns;
-    OrvaResult result;
-    const char* text;
-    std::vector<std::string> retryMessages;
-    bool resetSent;
-    std::vector<std::string> logLines;  // each present
-    size_t finishSent;
-};
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
-emu::FaultPlan NoReply(std::vector<emu::OccurrenceRule> rules) {
-    emu::FaultPlan f;
-    f.noReply = std::move(rules);
-    return f;
-}
-emu::FaultPlan WrongAck(std::vector<emu::OccurrenceRule> rules) {
-    emu::FaultPlan f;
-    f.wrongAckCode = std::move(rules);
-    return f;
-}
-emu::FaultPlan Corrupt(std::vector<emu::OccurrenceRule> rules) {
-    emu::FaultPlan f;
-    f.corruptReadBack = std::move(rules);
-    f.corruptByteIndex = 63;
-    return f;
-}
-emu::FaultPlan NeverBack() {
-    emu::FaultPlan f;
-    f.neverComeBackOnline = true;
-    return f;
-}
-
-class Tl8Failure : public UploadTest, public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(Tl8Failure, EndsWithItsResult) {
-    const FailureCase c = GetParam();
-    const std::vector<uint8_t> image = MakeImage(c.imageSize);
-    emu::EmulatedDevice& device = connectTo(emu::Protocol::TL8, image);
-    device.setFaults(c.faults);
-    size_t reports = 0;  // counted by the hook for as long as the upgrade runs
-    if (c.breakImage) {
-        delegate->onReport = [&](const RecordingDelegate::Report& e) {
-            if (e.method == Method::uploadProgress && ++reports == 2) {
-                EXPECT_TRUE(BreakImageStream(imagePath));
-            }
-        };
-    }
-
-    EXPECT_EQ(upgrade(), c.returns);
-    const auto done = finalReport();
-    EXPECT_EQ(done.result, c.result);
-    EXPECT_EQ(done.text, c.text);
-
-    std::vector<std::string> retries;
-    for (const std::string& m : delegate->messages()) {
-        if (m.find("Retrying") != std::string::npos) retries.push_back(m);
-    }
-    EXPECT_EQ(retries, c.retryMessages);
-    const auto codes = Codes(ReceivedCommands(device));
-    EXPECT_EQ(static_cast<size_t>(std::count(codes.begin(), codes.end(), protocol::CMDRESET)),
-              c.resetSent ? 1u : 0u);
-    EXPECT_EQ(static_cast<size_t>(std::count(codes.begin(), codes.end(), protocol::CMDFINISH)), c.finishSent);
-    // Confirmed by any acknowledged finish; five unanswered ones are not, whatever the result.
-    EXPECT_EQ(updater->bFinishConfirmed(), c.resetSent && c.finishSent < 5);
-    EXPECT_EQ(logCount("the device did not confirm the new firmware"), c.resetSent && c.finishSent == 5 ? 1u : 0u);
-    EXPECT_EQ(stdoutLines.size(), c.resetSent ? 2u : 0u);
-    for (const std::string& line : c.logLines) EXPECT_GE(logCount(line), 1u) << line;
-    // The wait indicator belongs to the reboot wait alone.
-    EXPECT_EQ(delegate->eventsOf(Method::showWaitIndicator).size(), c.resetSent ? 2u : 0u);
-    if (c.result == update::ORVA_SUCCESS) {
-        EXPECT_TRUE(device.flash() == ExpectedTl8Flash(image)) << "flash differs from the image";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Tl8Failure,
-    ::testing::Values(
-        FailureCase{"EraseSilent", NoReply({{protocol::CMDERASE, 1, 5}}), 130, false, false,
-                    update::ORVA_ERASE_FAIL, "Erase Failed...", {}, false,
-                    {"-[Updater erase] Timeout waiting for CMD_ERASE midi reply"}, 0},
-        FailureCase{"EraseWrongCodeFiveTimes", WrongAck({{protocol::CMDERASE, 1, 5}}), 130, false, false,
-                    update::ORVA_ERASE_FAIL, "Erase Failed...", {}, false, {}, 0},
-        FailureCase{"SetPointerSilentFiveTimes", NoReply({{protocol::CMDSETPTR, 2, 5}}), 130, false, false,
-                    update::ORVA_WRITE_VERIFY_FAIL, "Write/ Verify Failed", Retries(4), false,
-                    {"-[Updater uploadTL8] CMDSETPTR: 0x0      40 FAIL",
-                     "-[Updater uploadTL8] Timeout waiting for midi reply"},
-                    0},
-        FailureCase{"WriteWrongCodeOnce", WrongAck({{protocol::CMDWRITE, 1, 1}}), 130, false, true,
-                    update::ORVA_SUCCESS, "Upload complete", Retries(1), true,
-                    {"-[Updater uploadTL8] CMDWRITE FAIL",
-                     "-[Updater uploadTL8] Firmware update in progress: 0.00%"},
-                    1},
-        FailureCase{"WriteWrongCodeFiveTimes", WrongAck({{protocol::CMDWRITE, 1, 5}}), 130, false, false,
-                    update::ORVA_WRITE_VERIFY_FAIL, "Write/ Verify Failed", Retries(4), false,
-                    {"-[Updater uploadTL8] CMDWRITE FAIL"}, 0},
-        FailureCase{"WriteSilentFiveTimes", NoReply({{protocol::CMDWRITE, 1, 5}}), 130, false, false,
-                    update::ORVA_WRITE_VERIFY_FAIL, "Write/ Verify Failed", Retries(4), false,
-                    {"-[Updater uploadTL8] CMDWRITE FAIL"}, 0},
-        FailureCase{"ReadBackSilentFiveTimes", NoReply({{protocol::CMDREAD, 1, 5}}), 130, false, false,
-                    update::ORVA_WRITE_VERIFY_FAIL, "Write/ Verify Failed", Retries(4), false,
-                    {"-[Updater uploadTL8] CMDREAD FAIL"}, 0},
-        FailureCase{"ReadBackDiffersFiveTimes", Corrupt({{protocol::CMDREAD, 3, 5}}), 130, false, false,
-                    update::ORVA_WRITE_VERIFY_FAIL, "Write/ Verify Failed", Retries(4), false,
-                    {"-[Updater uploadTL8] CMDREAD FAIL",
-                     "-[Updater uploadTL8] Firmware update in progress: 97.48%"},
-                    0},
-        FailureCase{"ReadBackDiffersFourTimes", Corrupt({{protocol::CMDREAD, 1, 4}}), 130, false, true,
-                    update::ORVA_SUCCESS, "Upload complete", Retries(4), true, {}, 1},
-        FailureCase{"FinishNeverAcknowledged", NoReply({{protocol::CMDFINISH, 1, 5}}), 130, false, true,
-                    update::ORVA_SUCCESS, "Upload complete", {}, true,
-                    {"-[Updater uploadTL8] Timeout waiting for CMDFINISH midi reply: the device did not confirm "
-                     "the new firmware"},
-                    5},
-        FailureCase{"FinishAcknowledgedWithTheWrongCode", WrongAck({{protocol::CMDFINISH, 1, 2}}), 130,
-                    false, true, update::ORVA_SUCCESS, "Upload complete", {}, true, {}, 3},
-        FailureCase{"ImageUnreadable", {}, 10000, true, false, update::ORVA_FILE_FAIL,
-                    "Upload failed - Cannot read update file", {}, false, {}, 0},
-        FailureCase{"NeverBackOnline", NeverBack(), 130, false, true, update::ORVA_WAIT_FOR_DEVICE_FAIL,
-                    "Timed out waiting for reboot", {}, true, {}, 1}),
-    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Tl8Upload, AWrongWriteAcknowledgementRepeatsTheWholeExchange) {
     emu::EmulatedDevice& device = connectTo(emu::Protocol::TL8, MakeImage(130));

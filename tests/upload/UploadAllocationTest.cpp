@@ -82,7 +82,12 @@ TEST_F(UploadAllocation, StandardBlockLoopAllocatesNothing) {
     runQuietly(quiet);
     EXPECT_EQ(quiet.result, update::ORVA_SUCCESS);
     EXPECT_EQ(quiet.retries, 2);
-    EXPECT_EQ(quiet.progressReports, static_cast<int>(StandardBlocks(image.size()) + 960 - 2 * StandardBlocks(image.size()) + 3000));
+    // One report a block sent, one a half-block step of the checksum phase from
+    // the image's end to the end of the area, one a millisecond of the 3 s reset wait.
+    const size_t blocks = StandardBlocks(image.size());
+    const size_t checksumSteps = 2 * (kStandardAreaBlocks - blocks);
+    const size_t resetSteps = 3000;
+    EXPECT_EQ(quiet.progressReports, static_cast<int>(blocks + checksumSteps + resetSteps));
     EXPECT_GT(sink_.lines.load(), 0u);
     EXPECT_EQ(counter::count(), 0u);
     EXPECT_TRUE(device.checksumAccepted());

@@ -29,7 +29,7 @@ std::vector<uint8_t> ReferenceDescramble(const std::vector<uint8_t>& stored) {
     return out;
 }
 
-size_t StandardBlocks(size_t size) { return std::min<size_t>(size / 256 + 1, 480); }
+size_t StandardBlocks(size_t size) { return std::min<size_t>(size / 256 + 1, kStandardAreaBlocks); }
 size_t Tl8Blocks(size_t size) { return std::min<size_t>(size / 64 + 1, 0x70000 / 64 + 1); }
 
 std::vector<uint8_t> ReferenceStandardBlocks(const std::vector<uint8_t>& image) {
@@ -62,6 +62,62 @@ uint32_t ReferenceStandardChecksum(const std::vector<uint8_t>& writtenBlocks) {
 }
 
 // ---- Received commands ---------------------------------------------------------------
+
+std::vector<uint8_t> ExpectedStandardFlash(const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> flash(protocol::kStandardImageSize, 0xFF);
+    const std::vector<uint8_t> blocks = ReferenceStandardBlocks(image);
+    std::copy(blocks.begin(), blocks.end(), flash.begin());
+    return flash;
+}
+
+std::vector<uint8_t> ExpectedTl8Flash(const std::vector<uint8_t>& image) {
+    constexpr size_t kTl8FlashSize = 0x70040;
+    std::vector<uint8_t> flash(kTl8FlashSize, 0xFF);
+    const size_t sent = std::min(image.size(), Tl8Blocks(image.size()) * 64);
+    std::copy_n(image.begin(), sent, flash.begin());
+    return flash;
+}
+
+std::vector<std::string> Retries(int n) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= n; ++i) {
+        out.push_back("Firmware update in progress...\nUnexpected response. Retrying: " + std::to_string(i));
+    }
+    return out;
+}
+
+// ---- Faults ----------------------------------------------------------------------
+
+emu::FaultPlan NoReply(std::vector<emu::OccurrenceRule> rules) {
+    emu::FaultPlan f;
+    f.noReply = std::move(rules);
+    return f;
+}
+
+emu::FaultPlan WrongAck(std::vector<emu::OccurrenceRule> rules) {
+    emu::FaultPlan f;
+    f.wrongAckCode = std::move(rules);
+    return f;
+}
+
+emu::FaultPlan Corrupt(std::vector<emu::OccurrenceRule> rules, uint32_t byteIndex) {
+    emu::FaultPlan f;
+    f.corruptReadBack = std::move(rules);
+    f.corruptByteIndex = byteIndex;
+    return f;
+}
+
+emu::FaultPlan RefuseChecksum() {
+    emu::FaultPlan f;
+    f.refuseChecksum = true;
+    return f;
+}
+
+emu::FaultPlan NeverBack() {
+    emu::FaultPlan f;
+    f.neverComeBackOnline = true;
+    return f;
+}
 
 std::vector<Command> ReceivedCommands(const emu::EmulatedDevice& device) {
     std::vector<Command> out;
@@ -99,6 +155,11 @@ std::vector<uint8_t> Codes(const std::vector<Command>& commands) {
 }
 
 // ---- Read errors -----------------------------------------------------------------------
+
+size_t CountCode(const std::vector<Command>& commands, uint8_t code) {
+    return static_cast<size_t>(
+        std::count_if(commands.begin(), commands.end(), [code](const Command& c) { return c.code == code; }));
+}
 
 bool BreakImageStream(const std::string& imagePath) {
     char wanted[PATH_MAX];
@@ -148,17 +209,7 @@ emu::EmulatedDevice& UploadTest::connectTo(emu::Protocol protocol, const std::ve
                                            emu::Timing timing) {
     emu::EmulatedDevice& device = world->addDevice(protocol);
     device.setTiming(timing);
-    ConfigEntry entry;
-    entry.pid = "0x0001";
-    entry.expectedName = "Orva Q5";
-    entry.binfile = "image.bvu";
-    entry.version = "1.0.4";
-    entry.tl8 = protocol == emu::Protocol::TL8;
-    entry.model = "Q5";
-    Config config;
-    config.entries.push_back(entry);
-    world->writeConfig(config);
-    imagePath = world->writeResource("image.bvu", image);
+    imagePath = world->writeSingleModelBundle(protocol, image);
 
     updater = std::make_unique<update::Updater>();
     updater->setDelegate(delegate);

@@ -33,9 +33,29 @@ std::vector<uint8_t> ReferenceStandardBlocks(const std::vector<uint8_t>& image);
 // over each word's bytes in reverse order, then one fold of 256 bytes of 0xFF per
 // 128 address steps up to the end of the image area, then sixteen zero bits.
 uint32_t ReferenceStandardChecksum(const std::vector<uint8_t>& writtenBlocks);
+// Blocks of 256 bytes in a standard device's image area (0x1E000 bytes).
+constexpr size_t kStandardAreaBlocks = 0x1E000 / 256;
 // Blocks a standard (256) or TL8 (64) upload sends for an image of this size.
 size_t StandardBlocks(size_t size);
 size_t Tl8Blocks(size_t size);
+
+// Flash after a whole update. Standard: the descrambled blocks from 0, the
+// rest erased. TL8: the plain image over the blocks sent, the rest erased.
+std::vector<uint8_t> ExpectedStandardFlash(const std::vector<uint8_t>& image);
+std::vector<uint8_t> ExpectedTl8Flash(const std::vector<uint8_t>& image);
+
+// The retry messages of an upload, the first `n` in order.
+std::vector<std::string> Retries(int n);
+
+// Faults of the emulated device. The occurrences that `rules` name go
+// unanswered, are acknowledged with the wrong code, or are read back with the
+// byte at `byteIndex` changed; the device refuses the image checksum; it never
+// comes back online after its reset.
+emu::FaultPlan NoReply(std::vector<emu::OccurrenceRule> rules);
+emu::FaultPlan WrongAck(std::vector<emu::OccurrenceRule> rules);
+emu::FaultPlan Corrupt(std::vector<emu::OccurrenceRule> rules, uint32_t byteIndex);
+emu::FaultPlan RefuseChecksum();
+emu::FaultPlan NeverBack();
 
 // A received standard frame or TL8 message, decoded.
 struct Command {
@@ -45,6 +65,7 @@ struct Command {
 };
 std::vector<Command> ReceivedCommands(const emu::EmulatedDevice& device);
 std::vector<uint8_t> Codes(const std::vector<Command>& commands);
+size_t CountCode(const std::vector<Command>& commands, uint8_t code);
 
 // Makes every later read of the open image stream fail: the stream's descriptor
 // is replaced by one that cannot be read. Returns false when the image is not open.

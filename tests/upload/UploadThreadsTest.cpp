@@ -55,13 +55,7 @@ protected:
                    const std::function<void()>& onRebootWait = {}) {
         emu::EmulatedMidiDevice attachment(midi, inputThread, device);
         deviceRef_ = attachment.ref();
-        ConfigEntry e;
-        e.pid = "0x0001";
-        e.expectedName = "Orva Q5";
-        e.binfile = "image.bvu";
-        e.version = "2.0.0";
-        e.tl8 = tl8;
-        folder.write("orva.plist", ConfigXml(Config{"0x1F3A", std::nullopt, true, {e}}));
+        folder.write("orva.plist", ConfigXml(Config{"0x1F3A", std::nullopt, true, {Q5Entry("image.bvu", tl8)}}));
         folder.write("image.bvu", image);
 
         // When the reboot wait begins the test may let the device come back;
