@@ -51,7 +51,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/LogSink.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "platform/midi/WireLogServices.h"
+#include "platform/midi/wirelog/WireLogServices.h"
 #include "platform/midi/rawmidi/RawMidiServices.h"
 #include "platform/midi/stream/MidiStreamDecoder.h"
 #include "platform/midi/stream/WireLog.h"

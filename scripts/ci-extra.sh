@@ -8,7 +8,9 @@
 #   5. everything but the Windows builds in the Release configuration (-O3,
 #      where the optimiser finds warnings the other builds do not) with
 #      warnings as errors: a packager's Release build with the defaults is the
-#      same build with warnings left as warnings.
+#      same build with warnings left as warnings;
+#   6. the MIDI layer's lock annotations checked by clang (-Wthread-safety as
+#      errors) on the targets that carry them, a build of a few files.
 # The Qt window and the Windows cross builds are left out of these builds; the
 # main test command covers them.
 #
@@ -26,7 +28,7 @@ cd "$here"
 prefix=${ORVA_CI_PREFIX:-build-ci}
 fuzz_seconds=${ORVA_FUZZ_SECONDS:-45}
 jobs=${ORVA_CI_JOBS:-$(nproc)}
-steps=${ORVA_CI_STEPS:-"asan tsan fuzz notests release"}
+steps=${ORVA_CI_STEPS:-"asan tsan fuzz notests release locks"}
 
 # Warnings are enforced by the main build; with the sanitizers the compiler
 # reports uninitialised-use warnings inside the standard library that are not
@@ -108,6 +110,13 @@ for step in $steps; do
         cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVA_BUILD_WINDOWS=OFF -DORVA_WERROR=ON \
             >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
         cmake --build "$dir" --parallel "$jobs"
+        ;;
+    locks)
+        dir="$prefix-locks"
+        section "lock annotations (clang -Wthread-safety): configure and build"
+        cmake -S . -B "$dir" "${common[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+            -DORVA_WERROR=ON >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+        cmake --build "$dir" --parallel "$jobs" --target orva_midi_table orva_midi_rawmidi platform_midi_table_tests
         ;;
     *)
         echo "unknown step: $step" >&2

@@ -1,14 +1,14 @@
 #include "platform/midi/MidiObjectTable.h"
 
+#include "platform/midi/CallsInFlight.h"
+#include "platform/midi/sync/Mutex.h"
+
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -24,11 +24,16 @@ bool hasProperties(Kind k) {
 
 ObjectType objectTypeOf(Kind k) {
     switch (k) {
-    case Kind::Device: return ObjectType::Device;
-    case Kind::Entity: return ObjectType::Entity;
-    case Kind::Source: return ObjectType::Source;
-    case Kind::Destination: return ObjectType::Destination;
-    default: return ObjectType::Other;
+    case Kind::Device:
+        return ObjectType::Device;
+    case Kind::Entity:
+        return ObjectType::Entity;
+    case Kind::Source:
+        return ObjectType::Source;
+    case Kind::Destination:
+        return ObjectType::Destination;
+    default:
+        return ObjectType::Other;
     }
 }
 
@@ -88,50 +93,73 @@ Notification propertyChanged(Ref object, ObjectType type) {
     return n;
 }
 
-} // namespace
+}  // namespace
 
 // Shared with the notification tasks on the queue, which keep it alive.
 struct MidiObjectTable::State {
-    explicit State(TaskQueue& q) : queue(q) { inFlight.reserve(64); }
+    explicit State(TaskQueue& q) : queue(q) {}
 
     TaskQueue& queue;
-    std::mutex mutex;
-    std::condition_variable callEnded;
-    std::unordered_map<Ref, Object> objects;
-    std::vector<Ref> devices;  // the system's device list, in the order added
-    std::vector<Ref> clients;
-    std::unordered_map<int32_t, Ref> byUniqueID;
-    Ref nextRef = 0x1001;
-    int32_t nextUniqueID = 0x10000001;
-    bool failClientCreate = false;
+    Mutex mutex;
+    std::unordered_map<Ref, Object> objects ORVA_GUARDED_BY(mutex);
+    // The system's device list, in the order added.
+    std::vector<Ref> devices ORVA_GUARDED_BY(mutex);
+    std::vector<Ref> clients ORVA_GUARDED_BY(mutex);
+    std::unordered_map<int32_t, Ref> byUniqueID ORVA_GUARDED_BY(mutex);
+    Ref nextRef ORVA_GUARDED_BY(mutex) = 0x1001;
+    int32_t nextUniqueID ORVA_GUARDED_BY(mutex) = 0x10000001;
+    bool failClientCreate ORVA_GUARDED_BY(mutex) = false;
+    // Procedures and backend calls running right now, which dispose, detach
+    // and shut-down wait for.
+    CallsInFlight calls ORVA_GUARDED_BY(mutex);
 
-    // Procedures and backend calls running right now, by object and thread,
-    // so that dispose, detach and shut-down can wait for them to return.
-    struct InFlight {
-        Ref ref;
-        std::thread::id thread;
-    };
-    std::vector<InFlight> inFlight;
+    // --- with the mutex held ---
 
-    // --- caller holds mutex ---
-
-    Object* find(Ref ref) {
+    Object* find(Ref ref) ORVA_REQUIRES(mutex) {
         auto it = objects.find(ref);
         return it == objects.end() ? nullptr : &it->second;
     }
-    Object* find(Ref ref, Kind kind) {
+    Object* find(Ref ref, Kind kind) ORVA_REQUIRES(mutex) {
         Object* o = find(ref);
         return o != nullptr && o->kind == kind ? o : nullptr;
     }
-    Status lookupStatus(Ref ref, Kind kind) {
+    Status lookupStatus(Ref ref, Kind kind) ORVA_REQUIRES(mutex) {
         Object* o = find(ref);
         if (o == nullptr) return kErrUnknownObject;
         return o->kind == kind ? kOk : kErrInvalid;
     }
 
-    Ref newRef() { return nextRef++; }
+    // The children a device or entity keeps in `list` (its entities, sources
+    // or destinations): how many, and one by index, 0 when out of range or
+    // when the parent is not of `kind`.
+    size_t childCount(Ref parent, Kind kind, std::vector<Ref> Object::*list) ORVA_REQUIRES(mutex) {
+        Object* o = find(parent, kind);
+        return o != nullptr ? (o->*list).size() : 0;
+    }
+    Ref child(Ref parent, Kind kind, std::vector<Ref> Object::*list, size_t index) ORVA_REQUIRES(mutex) {
+        Object* o = find(parent, kind);
+        return o != nullptr && index < (o->*list).size() ? (o->*list)[index] : 0;
+    }
 
-    int32_t newUniqueID() {
+    // One property of an object from `map` (its integers or its strings);
+    // kErrUnknownObject when the object has no properties or no such one, or
+    // when reads of it are made to fail.
+    template <class Map>
+    Status readProperty(Ref object, const char* name, Map Object::*map, typename Map::mapped_type* out)
+        ORVA_REQUIRES(mutex) {
+        Object* o = find(object);
+        if (o == nullptr || !hasProperties(o->kind)) return kErrUnknownObject;
+        const std::string_view key(name);
+        if (o->failing.find(key) != o->failing.end()) return kErrUnknownObject;
+        auto it = (o->*map).find(key);
+        if (it == (o->*map).end()) return kErrUnknownObject;
+        *out = it->second;
+        return kOk;
+    }
+
+    Ref newRef() ORVA_REQUIRES(mutex) { return nextRef++; }
+
+    int32_t newUniqueID() ORVA_REQUIRES(mutex) {
         for (;;) {
             const int32_t id = nextUniqueID;
             nextUniqueID = nextUniqueID == INT32_MAX ? 1 : nextUniqueID + 1;
@@ -139,7 +167,8 @@ struct MidiObjectTable::State {
         }
     }
 
-    Object& addObject(Ref ref, Kind kind, Ref device, Ref owner, int32_t uniqueID, const std::string& name) {
+    Object& addObject(Ref ref, Kind kind, Ref device, Ref owner, int32_t uniqueID, const std::string& name)
+        ORVA_REQUIRES(mutex) {
         Object& o = objects[ref];
         o.kind = kind;
         o.device = device;
@@ -150,7 +179,7 @@ struct MidiObjectTable::State {
         return o;
     }
 
-    Ref addEntity(Ref device, const EntityDescription& description) {
+    Ref addEntity(Ref device, const EntityDescription& description) ORVA_REQUIRES(mutex) {
         const Ref entity = newRef();
         Object& en = addObject(entity, Kind::Entity, device, device, newUniqueID(), description.name);
         for (const auto& name : description.sources) {
@@ -167,7 +196,7 @@ struct MidiObjectTable::State {
         return entity;
     }
 
-    void eraseObject(Ref ref) {
+    void eraseObject(Ref ref) ORVA_REQUIRES(mutex) {
         Object* o = find(ref);
         if (o == nullptr) return;
         if (hasProperties(o->kind)) {
@@ -180,7 +209,7 @@ struct MidiObjectTable::State {
         objects.erase(ref);
     }
 
-    void disconnect(Ref port, Ref source) {
+    void disconnect(Ref port, Ref source) ORVA_REQUIRES(mutex) {
         if (Object* p = find(port, Kind::InputPort)) {
             auto& c = p->connections;
             c.erase(std::remove_if(c.begin(), c.end(), [source](const Connection& x) { return x.source == source; }),
@@ -192,35 +221,12 @@ struct MidiObjectTable::State {
         }
     }
 
-    void erasePort(Ref port) {
+    void erasePort(Ref port) ORVA_REQUIRES(mutex) {
         if (Object* p = find(port, Kind::InputPort)) {
             const std::vector<Connection> conns = p->connections;
             for (const auto& c : conns) disconnect(port, c.source);
         }
         eraseObject(port);
-    }
-
-    void beginCall(Ref ref) { inFlight.push_back(InFlight{ref, std::this_thread::get_id()}); }
-
-    void endCall(Ref ref) {
-        const auto self = std::this_thread::get_id();
-        for (auto it = inFlight.rbegin(); it != inFlight.rend(); ++it) {
-            if (it->ref == ref && it->thread == self) {
-                inFlight.erase(std::next(it).base());
-                break;
-            }
-        }
-        callEnded.notify_all();
-    }
-
-    // Waits until no call on `ref` (any ref when 0) is running on another thread.
-    void waitCalls(std::unique_lock<std::mutex>& lock, Ref ref) {
-        const auto self = std::this_thread::get_id();
-        callEnded.wait(lock, [&] {
-            return std::none_of(inFlight.begin(), inFlight.end(), [&](const InFlight& f) {
-                return (ref == 0 || f.ref == ref) && f.thread != self;
-            });
-        });
     }
 
     // --- called without the mutex ---
@@ -230,7 +236,7 @@ struct MidiObjectTable::State {
     static void notifyAll(const std::shared_ptr<State>& state, const Notification& n, const char* propertyName) {
         std::vector<Ref> targets;
         {
-            std::lock_guard<std::mutex> lock(state->mutex);
+            MutexLock lock(state->mutex);
             targets = state->clients;
         }
         const std::string name = propertyName != nullptr ? propertyName : "";
@@ -244,33 +250,32 @@ struct MidiObjectTable::State {
         NotifyProc proc = nullptr;
         void* refCon = nullptr;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             Object* c = find(client, Kind::Client);
             if (c == nullptr || c->notify == nullptr) return;  // disposed meanwhile
             proc = c->notify;
             refCon = c->refCon;
-            beginCall(client);
+            calls.begin(client);
         }
         n.propertyName = name.c_str();
         proc(n, refCon);
-        std::lock_guard<std::mutex> lock(mutex);
-        endCall(client);
+        MutexLock lock(mutex);
+        calls.end(client);
     }
 };
 
-MidiObjectTable::MidiObjectTable(TaskQueue& notificationQueue)
-    : state_(std::make_shared<State>(notificationQueue)) {}
+MidiObjectTable::MidiObjectTable(TaskQueue& notificationQueue) : state_(std::make_shared<State>(notificationQueue)) {}
 
 MidiObjectTable::~MidiObjectTable() { shutDown(); }
 
 void MidiObjectTable::shutDown() {
     State& s = *state_;
-    std::unique_lock<std::mutex> lock(s.mutex);
+    UniqueLock lock(s.mutex);
     s.objects.clear();
     s.devices.clear();
     s.clients.clear();
     s.byUniqueID.clear();
-    s.waitCalls(lock, 0);
+    s.calls.waitForOthers(lock, 0);
 }
 
 // --- Objects ---
@@ -279,10 +284,11 @@ Ref MidiObjectTable::addDevice(const DeviceDescription& description) {
     Ref device = 0;
     {
         State& s = *state_;
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         device = s.newRef();
         const bool idFree = description.uniqueID != 0 && s.byUniqueID.find(description.uniqueID) == s.byUniqueID.end();
-        Object& d = s.addObject(device, Kind::Device, device, 0, idFree ? description.uniqueID : s.newUniqueID(), description.name);
+        Object& d = s.addObject(device, Kind::Device, device, 0, idFree ? description.uniqueID : s.newUniqueID(),
+                                description.name);
         d.strings[kPropertyModel] = description.model;
         d.ints[kPropertyOffline] = description.offline ? 1 : 0;
         if (description.hasUSBVendorProduct) d.ints[kPropertyUSBVendorProduct] = description.usbVendorProduct;
@@ -298,7 +304,7 @@ Ref MidiObjectTable::addDevice(const DeviceDescription& description) {
 Ref MidiObjectTable::addEntity(Ref device, const EntityDescription& description) {
     Ref entity = 0;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (state_->find(device, Kind::Device) == nullptr) return 0;
         entity = state_->addEntity(device, description);
     }
@@ -309,7 +315,7 @@ Ref MidiObjectTable::addEntity(Ref device, const EntityDescription& description)
 void MidiObjectTable::removeDevice(Ref device) {
     {
         State& s = *state_;
-        std::unique_lock<std::mutex> lock(s.mutex);
+        UniqueLock lock(s.mutex);
         Object* d = s.find(device, Kind::Device);
         if (d == nullptr) return;
         const std::vector<Ref> entities = d->entities;
@@ -330,7 +336,7 @@ void MidiObjectTable::removeDevice(Ref device) {
         }
         s.eraseObject(device);
         s.devices.erase(std::remove(s.devices.begin(), s.devices.end(), device), s.devices.end());
-        s.waitCalls(lock, device);
+        s.calls.waitForOthers(lock, device);
     }
     State::notifyAll(state_, addedOrRemoved(kMsgObjectRemoved, device), "");
     State::notifyAll(state_, makeNotification(kMsgSetupChanged), "");
@@ -338,7 +344,7 @@ void MidiObjectTable::removeDevice(Ref device) {
 
 void MidiObjectTable::setOffline(Ref device, bool offline) {
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         Object* d = state_->find(device, Kind::Device);
         if (d == nullptr) return;
         const int32_t value = offline ? 1 : 0;
@@ -350,7 +356,7 @@ void MidiObjectTable::setOffline(Ref device, bool offline) {
 }
 
 bool MidiObjectTable::isOffline(Ref device) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     Object* d = state_->find(device, Kind::Device);
     return d == nullptr || offline(*d);
 }
@@ -360,7 +366,7 @@ void MidiObjectTable::setIntegerProperty(Ref object, const char* name, int32_t v
     ObjectType type = ObjectType::Other;
     {
         State& s = *state_;
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         Object* o = s.find(object);
         if (o == nullptr || !hasProperties(o->kind)) return;
         type = objectTypeOf(o->kind);
@@ -381,7 +387,7 @@ void MidiObjectTable::setStringProperty(Ref object, const char* name, const std:
     if (name == nullptr) return;
     ObjectType type = ObjectType::Other;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         Object* o = state_->find(object);
         if (o == nullptr || !hasProperties(o->kind)) return;
         type = objectTypeOf(o->kind);
@@ -392,7 +398,7 @@ void MidiObjectTable::setStringProperty(Ref object, const char* name, const std:
 
 void MidiObjectTable::failProperty(Ref object, const char* name, bool fail) {
     if (name == nullptr) return;
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     Object* o = state_->find(object);
     if (o == nullptr) return;
     if (fail) {
@@ -403,41 +409,41 @@ void MidiObjectTable::failProperty(Ref object, const char* name, bool fail) {
 }
 
 void MidiObjectTable::failClientCreate(bool fail) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->failClientCreate = fail;
 }
 
 void MidiObjectTable::postNotification(const Notification& n) { State::notifyAll(state_, n, n.propertyName); }
 
 void MidiObjectTable::setAttachment(Ref object, void* attachment) {
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    UniqueLock lock(state_->mutex);
     Object* o = state_->find(object);
     if (o == nullptr) return;
     o->attachment = attachment;
-    state_->waitCalls(lock, object);
+    state_->calls.waitForOthers(lock, object);
 }
 
 void* MidiObjectTable::attachment(Ref object) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     Object* o = state_->find(object);
     return o != nullptr ? o->attachment : nullptr;
 }
 
 Ref MidiObjectTable::deviceOf(Ref object) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     Object* o = state_->find(object);
     return o != nullptr && hasProperties(o->kind) ? o->device : 0;
 }
 
 bool MidiObjectTable::isConnected(Ref source) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     Object* s = state_->find(source, Kind::Source);
     return s != nullptr && !s->ports.empty();
 }
 
 Status MidiObjectTable::beginSend(Ref outputPort, Ref destination, SendTarget* out) {
     State& s = *state_;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (outputPort != 0) {
         if (const Status st = s.lookupStatus(outputPort, Kind::OutputPort); st != kOk) return st;
     }
@@ -448,13 +454,13 @@ Status MidiObjectTable::beginSend(Ref outputPort, Ref destination, SendTarget* o
     out->device = dst.device;
     out->deviceAttachment = d->attachment;
     out->destinationAttachment = dst.attachment;
-    s.beginCall(dst.device);
+    s.calls.begin(dst.device);
     return kOk;
 }
 
 void MidiObjectTable::endSend(Ref device) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->endCall(device);
+    MutexLock lock(state_->mutex);
+    state_->calls.end(device);
 }
 
 void MidiObjectTable::deliver(Ref source, const PacketList& packets) {
@@ -462,7 +468,7 @@ void MidiObjectTable::deliver(Ref source, const PacketList& packets) {
     std::array<Ref, kMaxConnectionsPerSource> ports{};
     size_t portCount = 0;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         if (Object* so = s.find(source, Kind::Source)) {
             for (Ref p : so->ports) {
                 if (portCount < ports.size()) ports[portCount++] = p;
@@ -474,7 +480,7 @@ void MidiObjectTable::deliver(Ref source, const PacketList& packets) {
         void* readRefCon = nullptr;
         void* connRefCon = nullptr;
         {
-            std::lock_guard<std::mutex> lock(s.mutex);
+            MutexLock lock(s.mutex);
             Object* p = s.find(ports[i], Kind::InputPort);
             if (p == nullptr || p->read == nullptr) continue;
             auto c = std::find_if(p->connections.begin(), p->connections.end(),
@@ -483,11 +489,11 @@ void MidiObjectTable::deliver(Ref source, const PacketList& packets) {
             proc = p->read;
             readRefCon = p->refCon;
             connRefCon = c->refCon;
-            s.beginCall(ports[i]);
+            s.calls.begin(ports[i]);
         }
         proc(packets, readRefCon, connRefCon);
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.endCall(ports[i]);
+        MutexLock lock(s.mutex);
+        s.calls.end(ports[i]);
     }
 }
 
@@ -497,7 +503,7 @@ Status MidiObjectTable::clientCreate(const char* name, NotifyProc proc, void* re
     if (outClient == nullptr) return kErrInvalid;
     *outClient = 0;
     State& s = *state_;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.failClientCreate) return kErrNotPermitted;
     const Ref ref = s.newRef();
     Object& c = s.objects[ref];
@@ -512,7 +518,7 @@ Status MidiObjectTable::clientCreate(const char* name, NotifyProc proc, void* re
 
 Status MidiObjectTable::clientDispose(Ref client) {
     State& s = *state_;
-    std::unique_lock<std::mutex> lock(s.mutex);
+    UniqueLock lock(s.mutex);
     if (s.find(client, Kind::Client) == nullptr) return kErrUnknownObject;
     std::vector<Ref> ports;
     for (const auto& [ref, o] : s.objects) {
@@ -521,18 +527,18 @@ Status MidiObjectTable::clientDispose(Ref client) {
     for (Ref p : ports) s.erasePort(p);
     s.eraseObject(client);
     s.clients.erase(std::remove(s.clients.begin(), s.clients.end(), client), s.clients.end());
-    s.waitCalls(lock, client);
-    for (Ref p : ports) s.waitCalls(lock, p);
+    s.calls.waitForOthers(lock, client);
+    for (Ref p : ports) s.calls.waitForOthers(lock, p);
     return kOk;
 }
 
 size_t MidiObjectTable::numberOfDevices() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->devices.size();
 }
 
 Ref MidiObjectTable::device(size_t index) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return index < state_->devices.size() ? state_->devices[index] : 0;
 }
 
@@ -541,7 +547,7 @@ Status MidiObjectTable::findByUniqueID(int32_t uniqueID, Ref* outObject, ObjectT
     *outObject = 0;
     if (outType != nullptr) *outType = ObjectType::Other;
     State& s = *state_;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     auto it = s.byUniqueID.find(uniqueID);
     if (it == s.byUniqueID.end()) return kErrUnknownObject;
     Object* o = s.find(it->second);
@@ -552,46 +558,40 @@ Status MidiObjectTable::findByUniqueID(int32_t uniqueID, Ref* outObject, ObjectT
 }
 
 size_t MidiObjectTable::numberOfEntities(Ref device) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    Object* d = state_->find(device, Kind::Device);
-    return d != nullptr ? d->entities.size() : 0;
+    MutexLock lock(state_->mutex);
+    return state_->childCount(device, Kind::Device, &Object::entities);
 }
 
 Ref MidiObjectTable::entity(Ref device, size_t index) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    Object* d = state_->find(device, Kind::Device);
-    return d != nullptr && index < d->entities.size() ? d->entities[index] : 0;
+    MutexLock lock(state_->mutex);
+    return state_->child(device, Kind::Device, &Object::entities, index);
 }
 
 size_t MidiObjectTable::numberOfSources(Ref entity) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    Object* e = state_->find(entity, Kind::Entity);
-    return e != nullptr ? e->sources.size() : 0;
+    MutexLock lock(state_->mutex);
+    return state_->childCount(entity, Kind::Entity, &Object::sources);
 }
 
 size_t MidiObjectTable::numberOfDestinations(Ref entity) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    Object* e = state_->find(entity, Kind::Entity);
-    return e != nullptr ? e->destinations.size() : 0;
+    MutexLock lock(state_->mutex);
+    return state_->childCount(entity, Kind::Entity, &Object::destinations);
 }
 
 Ref MidiObjectTable::source(Ref entity, size_t index) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    Object* e = state_->find(entity, Kind::Entity);
-    return e != nullptr && index < e->sources.size() ? e->sources[index] : 0;
+    MutexLock lock(state_->mutex);
+    return state_->child(entity, Kind::Entity, &Object::sources, index);
 }
 
 Ref MidiObjectTable::destination(Ref entity, size_t index) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    Object* e = state_->find(entity, Kind::Entity);
-    return e != nullptr && index < e->destinations.size() ? e->destinations[index] : 0;
+    MutexLock lock(state_->mutex);
+    return state_->child(entity, Kind::Entity, &Object::destinations, index);
 }
 
 Status MidiObjectTable::outputPortCreate(Ref client, const char* name, Ref* outPort) {
     if (outPort == nullptr) return kErrInvalid;
     *outPort = 0;
     State& s = *state_;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (const Status st = s.lookupStatus(client, Kind::Client); st != kOk) return st;
     const Ref ref = s.newRef();
     Object& p = s.objects[ref];
@@ -607,7 +607,7 @@ Status MidiObjectTable::inputPortCreate(Ref client, const char* name, ReadProc p
     *outPort = 0;
     if (proc == nullptr) return kErrInvalid;
     State& s = *state_;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (const Status st = s.lookupStatus(client, Kind::Client); st != kOk) return st;
     const Ref ref = s.newRef();
     Object& p = s.objects[ref];
@@ -622,7 +622,7 @@ Status MidiObjectTable::inputPortCreate(Ref client, const char* name, ReadProc p
 
 Status MidiObjectTable::portConnectSource(Ref port, Ref source, void* connRefCon) {
     State& s = *state_;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (const Status st = s.lookupStatus(port, Kind::InputPort); st != kOk) return st;
     if (const Status st = s.lookupStatus(source, Kind::Source); st != kOk) return st;
     Object& p = *s.find(port);
@@ -641,52 +641,38 @@ Status MidiObjectTable::portConnectSource(Ref port, Ref source, void* connRefCon
 
 Status MidiObjectTable::portDisconnectSource(Ref port, Ref source) {
     State& s = *state_;
-    std::unique_lock<std::mutex> lock(s.mutex);
+    UniqueLock lock(s.mutex);
     if (const Status st = s.lookupStatus(port, Kind::InputPort); st != kOk) return st;
     Object& p = *s.find(port);
     const bool connected = std::any_of(p.connections.begin(), p.connections.end(),
                                        [source](const Connection& c) { return c.source == source; });
     if (!connected) return kErrUnknownObject;
     s.disconnect(port, source);
-    s.waitCalls(lock, port);
+    s.calls.waitForOthers(lock, port);
     return kOk;
 }
 
 Status MidiObjectTable::portDispose(Ref port) {
     State& s = *state_;
-    std::unique_lock<std::mutex> lock(s.mutex);
+    UniqueLock lock(s.mutex);
     Object* p = s.find(port);
     if (p == nullptr) return kErrUnknownObject;
     if (p->kind != Kind::InputPort && p->kind != Kind::OutputPort) return kErrInvalid;
     s.erasePort(port);
-    s.waitCalls(lock, port);
+    s.calls.waitForOthers(lock, port);
     return kOk;
 }
 
 Status MidiObjectTable::getIntegerProperty(Ref object, const char* name, int32_t* outValue) {
     if (name == nullptr || outValue == nullptr) return kErrInvalid;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    Object* o = state_->find(object);
-    if (o == nullptr || !hasProperties(o->kind)) return kErrUnknownObject;
-    const std::string_view key(name);
-    if (o->failing.find(key) != o->failing.end()) return kErrUnknownObject;
-    auto it = o->ints.find(key);
-    if (it == o->ints.end()) return kErrUnknownObject;
-    *outValue = it->second;
-    return kOk;
+    MutexLock lock(state_->mutex);
+    return state_->readProperty(object, name, &Object::ints, outValue);
 }
 
 Status MidiObjectTable::getStringProperty(Ref object, const char* name, std::string* outValue) {
     if (name == nullptr || outValue == nullptr) return kErrInvalid;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    Object* o = state_->find(object);
-    if (o == nullptr || !hasProperties(o->kind)) return kErrUnknownObject;
-    const std::string_view key(name);
-    if (o->failing.find(key) != o->failing.end()) return kErrUnknownObject;
-    auto it = o->strings.find(key);
-    if (it == o->strings.end()) return kErrUnknownObject;
-    *outValue = it->second;
-    return kOk;
+    MutexLock lock(state_->mutex);
+    return state_->readProperty(object, name, &Object::strings, outValue);
 }
 
-} // namespace orva::platform::midi
+}  // namespace orva::platform::midi

@@ -1,8 +1,8 @@
 #include "platform/midi/MidiStack.h"
 
-#include "platform/midi/WireLogServices.h"
 #include "platform/midi/filter/DeviceFilterServices.h"
 #include "platform/midi/rawmidi/RawMidiServices.h"
+#include "platform/midi/wirelog/WireLogServices.h"
 
 namespace orva::platform::midi {
 

@@ -1,6 +1,6 @@
 #include "platform/clock/SimClock.h"
 #include "platform/dispatch/TimelineQueue.h"
-#include "platform/midi/WireLogServices.h"
+#include "platform/midi/wirelog/WireLogServices.h"
 #include "platform/midi/stream/WireLog.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
 #include "tests/platform/NotificationRecorder.h"

@@ -25,31 +25,31 @@ bool SelectorAsUniqueID(const std::string& selector, int32_t* out) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 DeviceFilterServices::DeviceFilterServices(Services& inner, std::string selector)
-    : inner_(inner), selector_(std::move(selector)) {}
+    : ServicesDecorator(inner), selector_(std::move(selector)) {}
 
 DeviceFilterServices::~DeviceFilterServices() = default;
 
 bool DeviceFilterServices::selects(Ref device) {
     if (device == 0 || selector_.empty()) return false;
     std::string text;
-    if (inner_.getStringProperty(device, kPropertyUSBSerialNumber, &text) == kOk && text == selector_) return true;
-    if (inner_.getStringProperty(device, kPropertyUSBPortPath, &text) == kOk && text == selector_) return true;
+    if (inner().getStringProperty(device, kPropertyUSBSerialNumber, &text) == kOk && text == selector_) return true;
+    if (inner().getStringProperty(device, kPropertyUSBPortPath, &text) == kOk && text == selector_) return true;
     int32_t wanted = 0;
     int32_t id = 0;
-    return SelectorAsUniqueID(selector_, &wanted) && inner_.getIntegerProperty(device, kPropertyUniqueID, &id) == kOk &&
-           id == wanted;
+    return SelectorAsUniqueID(selector_, &wanted) &&
+           inner().getIntegerProperty(device, kPropertyUniqueID, &id) == kOk && id == wanted;
 }
 
 std::vector<std::string> DeviceFilterServices::describeAll() {
     std::vector<std::string> lines;
-    const size_t n = inner_.numberOfDevices();
+    const size_t n = inner().numberOfDevices();
     for (size_t i = 0; i < n; ++i) {
-        const Ref d = inner_.device(i);
+        const Ref d = inner().device(i);
         std::string name = "(no name)";
-        inner_.getStringProperty(d, kPropertyName, &name);
+        inner().getStringProperty(d, kPropertyName, &name);
         // Appended piece by piece: a chain of temporaries here makes GCC's
         // optimiser report a -Wrestrict that is not there. Names and serial
         // numbers come from the device: shown in a terminal, their control
@@ -62,12 +62,12 @@ std::vector<std::string> DeviceFilterServices::describeAll() {
             line.append(sep).append(label).append(value);
             sep = ", ";
         };
-        if (inner_.getStringProperty(d, kPropertyUSBSerialNumber, &text) == kOk && !text.empty())
+        if (inner().getStringProperty(d, kPropertyUSBSerialNumber, &text) == kOk && !text.empty())
             field("serial ", process::VisibleText(text, false));
-        if (inner_.getStringProperty(d, kPropertyUSBPortPath, &text) == kOk && !text.empty())
+        if (inner().getStringProperty(d, kPropertyUSBPortPath, &text) == kOk && !text.empty())
             field("port ", process::VisibleText(text, false));
         int32_t id = 0;
-        if (inner_.getIntegerProperty(d, kPropertyUniqueID, &id) == kOk) field("unique ID ", std::to_string(id));
+        if (inner().getIntegerProperty(d, kPropertyUniqueID, &id) == kOk) field("unique ID ", std::to_string(id));
         lines.push_back(std::move(line));
     }
     return lines;
@@ -75,9 +75,9 @@ std::vector<std::string> DeviceFilterServices::describeAll() {
 
 std::vector<Ref> DeviceFilterServices::selectedDevices() {
     std::vector<Ref> devices;
-    const size_t n = inner_.numberOfDevices();
+    const size_t n = inner().numberOfDevices();
     for (size_t i = 0; i < n; ++i) {
-        const Ref d = inner_.device(i);
+        const Ref d = inner().device(i);
         if (selects(d)) devices.push_back(d);
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -88,15 +88,15 @@ std::vector<Ref> DeviceFilterServices::selectedDevices() {
 bool DeviceFilterServices::visible(Ref object) {
     for (const Ref d : selectedDevices()) {
         if (object == d) return true;
-        const size_t entities = inner_.numberOfEntities(d);
+        const size_t entities = inner().numberOfEntities(d);
         for (size_t e = 0; e < entities; ++e) {
-            const Ref entity = inner_.entity(d, e);
+            const Ref entity = inner().entity(d, e);
             if (object == entity) return true;
-            for (size_t s = 0, ns = inner_.numberOfSources(entity); s < ns; ++s) {
-                if (object == inner_.source(entity, s)) return true;
+            for (size_t s = 0, ns = inner().numberOfSources(entity); s < ns; ++s) {
+                if (object == inner().source(entity, s)) return true;
             }
-            for (size_t s = 0, nd = inner_.numberOfDestinations(entity); s < nd; ++s) {
-                if (object == inner_.destination(entity, s)) return true;
+            for (size_t s = 0, nd = inner().numberOfDestinations(entity); s < nd; ++s) {
+                if (object == inner().destination(entity, s)) return true;
             }
         }
     }
@@ -132,18 +132,11 @@ Status DeviceFilterServices::clientCreate(const char* name, NotifyProc proc, voi
     client->owner = this;
     client->proc = proc;
     client->refCon = refCon;
-    const Status status = inner_.clientCreate(name, proc != nullptr ? &notify : nullptr, client.get(), outClient);
+    const Status status = inner().clientCreate(name, proc != nullptr ? &notify : nullptr, client.get(), outClient);
     if (status == kOk && outClient != nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
         clients_[*outClient] = std::move(client);
     }
-    return status;
-}
-
-Status DeviceFilterServices::clientDispose(Ref client) {
-    const Status status = inner_.clientDispose(client);
-    // The client record stays until the filter goes: a notification already
-    // queued for it may still run.
     return status;
 }
 
@@ -167,7 +160,7 @@ Ref DeviceFilterServices::device(size_t index) {
 Status DeviceFilterServices::findByUniqueID(int32_t uniqueID, Ref* outObject, ObjectType* outType) {
     Ref object = 0;
     ObjectType type = ObjectType::Other;
-    const Status status = inner_.findByUniqueID(uniqueID, &object, &type);
+    const Status status = inner().findByUniqueID(uniqueID, &object, &type);
     if (status != kOk) return status;
     if (!visible(object)) return kErrUnknownObject;
     if (outObject != nullptr) *outObject = object;
@@ -175,33 +168,11 @@ Status DeviceFilterServices::findByUniqueID(int32_t uniqueID, Ref* outObject, Ob
     return kOk;
 }
 
-size_t DeviceFilterServices::numberOfEntities(Ref device) { return visible(device) ? inner_.numberOfEntities(device) : 0; }
-Ref DeviceFilterServices::entity(Ref device, size_t index) { return visible(device) ? inner_.entity(device, index) : 0; }
-size_t DeviceFilterServices::numberOfSources(Ref entity) { return inner_.numberOfSources(entity); }
-size_t DeviceFilterServices::numberOfDestinations(Ref entity) { return inner_.numberOfDestinations(entity); }
-Ref DeviceFilterServices::source(Ref entity, size_t index) { return inner_.source(entity, index); }
-Ref DeviceFilterServices::destination(Ref entity, size_t index) { return inner_.destination(entity, index); }
-
-Status DeviceFilterServices::outputPortCreate(Ref client, const char* name, Ref* outPort) {
-    return inner_.outputPortCreate(client, name, outPort);
+size_t DeviceFilterServices::numberOfEntities(Ref device) {
+    return visible(device) ? inner().numberOfEntities(device) : 0;
 }
-Status DeviceFilterServices::inputPortCreate(Ref client, const char* name, ReadProc proc, void* refCon, Ref* outPort) {
-    return inner_.inputPortCreate(client, name, proc, refCon, outPort);
-}
-Status DeviceFilterServices::portConnectSource(Ref port, Ref source, void* connRefCon) {
-    return inner_.portConnectSource(port, source, connRefCon);
-}
-Status DeviceFilterServices::portDisconnectSource(Ref port, Ref source) { return inner_.portDisconnectSource(port, source); }
-Status DeviceFilterServices::portDispose(Ref port) { return inner_.portDispose(port); }
-Status DeviceFilterServices::send(Ref outputPort, Ref destination, const PacketList& packets) {
-    return inner_.send(outputPort, destination, packets);
-}
-Status DeviceFilterServices::sendSysex(SysexSendRequest* request) { return inner_.sendSysex(request); }
-Status DeviceFilterServices::getIntegerProperty(Ref object, const char* name, int32_t* outValue) {
-    return inner_.getIntegerProperty(object, name, outValue);
-}
-Status DeviceFilterServices::getStringProperty(Ref object, const char* name, std::string* outValue) {
-    return inner_.getStringProperty(object, name, outValue);
+Ref DeviceFilterServices::entity(Ref device, size_t index) {
+    return visible(device) ? inner().entity(device, index) : 0;
 }
 
-} // namespace orva::platform::midi
+}  // namespace orva::platform::midi

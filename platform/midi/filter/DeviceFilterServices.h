@@ -10,7 +10,7 @@
 // --list-devices prints it, e.g. "1-2.4") or its unique ID (decimal, or hex
 // with 0x). A device that goes away and comes back keeps its serial number and
 // port path, so it stays the chosen one whatever the system numbers it.
-#include "platform/midi/MidiServices.h"
+#include "platform/midi/ForwardingServices.h"
 
 #include <map>
 #include <memory>
@@ -21,7 +21,7 @@
 
 namespace orva::platform::midi {
 
-class DeviceFilterServices final : public Services {
+class DeviceFilterServices final : public ServicesDecorator {
 public:
     // inner outlives the filter.
     DeviceFilterServices(Services& inner, std::string selector);
@@ -38,25 +38,11 @@ public:
     std::vector<std::string> describeAll();
 
     Status clientCreate(const char* name, NotifyProc proc, void* refCon, Ref* outClient) override;
-    Status clientDispose(Ref client) override;
     size_t numberOfDevices() override;
     Ref device(size_t index) override;
     Status findByUniqueID(int32_t uniqueID, Ref* outObject, ObjectType* outType) override;
     size_t numberOfEntities(Ref device) override;
     Ref entity(Ref device, size_t index) override;
-    size_t numberOfSources(Ref entity) override;
-    size_t numberOfDestinations(Ref entity) override;
-    Ref source(Ref entity, size_t index) override;
-    Ref destination(Ref entity, size_t index) override;
-    Status outputPortCreate(Ref client, const char* name, Ref* outPort) override;
-    Status inputPortCreate(Ref client, const char* name, ReadProc proc, void* refCon, Ref* outPort) override;
-    Status portConnectSource(Ref port, Ref source, void* connRefCon) override;
-    Status portDisconnectSource(Ref port, Ref source) override;
-    Status portDispose(Ref port) override;
-    Status send(Ref outputPort, Ref destination, const PacketList& packets) override;
-    Status sendSysex(SysexSendRequest* request) override;
-    Status getIntegerProperty(Ref object, const char* name, int32_t* outValue) override;
-    Status getStringProperty(Ref object, const char* name, std::string* outValue) override;
 
 private:
     struct Client {
@@ -71,11 +57,12 @@ private:
     bool wasShown(Ref device);
     void markShown(Ref device);
 
-    Services& inner_;
     std::string selector_;
     std::mutex mutex_;
+    // A client's record stays until the filter goes, disposed or not: a
+    // notification already queued for it may still run.
     std::map<Ref, std::unique_ptr<Client>> clients_;
     std::set<Ref> shown_;  // devices ever listed through the filter
 };
 
-} // namespace orva::platform::midi
+}  // namespace orva::platform::midi

@@ -20,7 +20,7 @@ InputThread::InputThread(Sink& sink) : sink_(sink) {
 
 InputThread::~InputThread() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake();
@@ -36,7 +36,7 @@ void InputThread::wake() {
 
 bool InputThread::add(int fd, Ref source) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         Slot* free = nullptr;
         for (auto& s : slots_) {
             if (s.fd < 0) {
@@ -67,14 +67,14 @@ bool InputThread::clearSlot(int fd) {
 }
 
 bool InputThread::forget(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!clearSlot(fd)) return false;
     ++requested_;
     return true;
 }
 
 bool InputThread::remove(int fd) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     if (!clearSlot(fd)) return false;
     const uint64_t ticket = ++requested_;
     lock.unlock();
@@ -82,7 +82,7 @@ bool InputThread::remove(int fd) {
     lock.lock();
     // The loop takes a change in only between two rounds of polling, so once
     // it has, it holds no copy of fd any more.
-    changed_.wait(lock, [&] { return seen_ >= ticket || stopping_ || !thread_.joinable(); });
+    while (seen_ < ticket && !stopping_ && thread_.joinable()) lock.wait(changed_);
     return true;
 }
 
@@ -94,13 +94,13 @@ void InputThread::loop() {
     for (;;) {
         size_t count = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (stopping_) break;
             for (size_t i = 0; i < slots_.size(); ++i) {
                 Slot& s = slots_[i];
                 if (s.fd < 0) continue;
                 if (s.fresh) {
-                    s.decoder.reset();
+                    decoders_[i].reset();
                     s.fresh = false;
                 }
                 fds[count] = pollfd{s.fd, POLLIN, 0};
@@ -133,7 +133,7 @@ void InputThread::loop() {
             }
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     changed_.notify_all();
 }
@@ -146,10 +146,7 @@ void InputThread::readFrom(size_t index, int fd, Ref source) {
         dropGone(index, fd, source);
         return;
     }
-    // Only this thread touches the decoders; the slot cannot be handed to
-    // another node before the next round.
-    auto& decoder = slots_[index].decoder;
-    decoder.feed(readBuffer_.data(), static_cast<size_t>(n), [&](const MidiMessage& m) {
+    decoders_[index].feed(readBuffer_.data(), static_cast<size_t>(n), [&](const MidiMessage& m) {
         if (m.length != 0) addPacket(source, m.bytes, m.length);
     });
     flush(source);
@@ -157,7 +154,7 @@ void InputThread::readFrom(size_t index, int fd, Ref source) {
 
 void InputThread::dropGone(size_t index, int fd, Ref source) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         Slot& s = slots_[index];
         // Removed meanwhile: whoever removed it closes it.
         if (s.fd != fd) return;
@@ -166,7 +163,7 @@ void InputThread::dropGone(size_t index, int fd, Ref source) {
     }
     // What was collected of an unfinished message goes too; the reader sees
     // it broken off, as the device left it.
-    slots_[index].decoder.finish([&](const MidiMessage& m) {
+    decoders_[index].finish([&](const MidiMessage& m) {
         if (m.length != 0) addPacket(source, m.bytes, m.length);
     });
     flush(source);

@@ -10,12 +10,12 @@
 // and its descriptor is handed to the sink, which closes it elsewhere.
 #include "platform/midi/MidiServices.h"
 #include "platform/midi/stream/MidiStreamDecoder.h"
+#include "platform/midi/sync/Mutex.h"
 
 #include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 namespace orva::platform::midi::rawmidi {
@@ -61,13 +61,12 @@ private:
     struct Slot {
         int fd = -1;
         Ref source = 0;
-        bool fresh = false;  // the decoder still holds a former node's bytes
-        MidiStreamDecoderWithBuffer<kPacketBytes> decoder;
+        bool fresh = false;  // the slot's decoder still holds a former node's bytes
     };
 
     void loop();
     void wake();
-    bool clearSlot(int fd);  // under mutex_: whether fd was read
+    bool clearSlot(int fd) ORVA_REQUIRES(mutex_);  // whether fd was read
     void readFrom(size_t index, int fd, Ref source);
     void dropGone(size_t index, int fd, Ref source);
     void addPacket(Ref source, const uint8_t* bytes, size_t length);
@@ -75,14 +74,16 @@ private:
 
     Sink& sink_;
     int wakeFd_ = -1;
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable changed_;
-    std::array<Slot, kMaxInputs> slots_;  // guarded by mutex_; fd and source only
-    uint64_t requested_ = 0;              // changes asked for
-    uint64_t seen_ = 0;                   // changes the loop has taken in
-    bool stopping_ = false;
+    std::array<Slot, kMaxInputs> slots_ ORVA_GUARDED_BY(mutex_);
+    uint64_t requested_ ORVA_GUARDED_BY(mutex_) = 0;  // changes asked for
+    uint64_t seen_ ORVA_GUARDED_BY(mutex_) = 0;       // changes the loop has taken in
+    bool stopping_ ORVA_GUARDED_BY(mutex_) = false;
 
-    // Owned by the input thread.
+    // Owned by the input thread. The decoder of slot i; a slot cannot be
+    // handed to another node before the next round of polling.
+    std::array<MidiStreamDecoderWithBuffer<kPacketBytes>, kMaxInputs> decoders_;
     std::array<uint8_t, kReadBytes> readBuffer_{};
     std::array<uint8_t, 4096> listBuffer_{};
     PacketList list_;

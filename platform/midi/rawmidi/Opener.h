@@ -4,8 +4,13 @@
 // (another program holds the port), EACCES for a moment after the node appears
 // (udev still setting its permissions), ENODEV once the device is gone, EIO when
 // it stopped taking bytes, and the answers of the kernel's raw MIDI ioctls.
+#include "platform/clock/Clock.h"
+#include "platform/midi/rawmidi/SysfsScan.h"
+
 #include <sys/types.h>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace orva::platform::midi::rawmidi {
 
@@ -36,5 +41,27 @@ public:
     // system put where a device node belongs answers ENOTTY.
     int ioctl(int fd, unsigned long request, void* argument) override;
 };
+
+// How one direction of a port is opened, the way a raw MIDI device must be:
+// never blocking (a busy device would keep a blocking open waiting for ever),
+// on the port's own subdevice (the kernel handing out another port of the
+// node means the one wanted is taken: EBUSY), then bytes passed unchanged
+// where a terminal stands in for the node, the node's buffer set, and what an
+// earlier run left unread dropped.
+struct PortOpening {
+    // EACCES is tried again every stepMs for retryMs: udev sets the
+    // permissions of a new node a moment after it appears. Null: not waited for.
+    Clock* accessClock = nullptr;
+    uint64_t accessRetryMs = 0;
+    uint64_t accessRetryStepMs = 0;
+};
+struct OpenedPort {
+    int fd = -1;  // the descriptor, or -errno
+    // When refused: what it means to the person, one sentence naming the node
+    // and how access is granted, or the program that holds the port (looked up
+    // under roots.proc).
+    std::string failure;
+};
+OpenedPort OpenPort(Opener& opener, const Roots& roots, const PortNode& port, bool forInput, const PortOpening& how);
 
 }  // namespace orva::platform::midi::rawmidi

@@ -1,25 +1,19 @@
 #include "platform/midi/rawmidi/RawMidiServices.h"
 
 #include "platform/clock/SystemClock.h"
-#include "platform/midi/MidiObjectTable.h"
 #include "platform/midi/rawmidi/ControlDevice.h"
 #include "platform/midi/rawmidi/Hotplug.h"
 #include "platform/midi/rawmidi/InputThread.h"
 #include "platform/midi/rawmidi/NodeParameters.h"
 #include "platform/midi/rawmidi/Sender.h"
+#include "platform/midi/sync/Mutex.h"
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 
 namespace orva::platform::midi::rawmidi {
@@ -44,122 +38,6 @@ struct Known {
     ScannedDevice scan;
     std::vector<Node*> nodes;  // by index of the scan's ports
 };
-
-// The kernel's raw MIDI device passes every byte as it is. A terminal standing
-// in for a device node (a pseudo-terminal of a test rig or an emulated device)
-// would by default edit lines, echo the device's bytes back to it and turn
-// 0x0A into 0x0D 0x0A: it is put into raw mode. A real device node is no
-// terminal and is left as it is.
-void PassBytesUnchanged(int fd) {
-    termios mode{};
-    if (::tcgetattr(fd, &mode) != 0) return;
-    ::cfmakeraw(&mode);
-    ::tcsetattr(fd, TCSANOW, &mode);
-}
-
-// Reads at most `limit` bytes of a small text file; empty when unreadable.
-std::string readSmallFile(const std::string& path, size_t limit = 4096) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text(limit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(limit));
-    text.resize(static_cast<size_t>(in.gcount()));
-    return text;
-}
-
-// Reads the decimal number that follows `label` in `text`; 0 when none does.
-long numberAfter(const std::string& text, size_t from, const char* label) {
-    const auto at = text.find(label, from);
-    if (at == std::string::npos) return 0;
-    size_t i = at + std::strlen(label);
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ':')) ++i;
-    long value = 0;
-    size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 9) {
-        value = value * 10 + (text[i] - '0');
-        ++i;
-        ++digits;
-    }
-    return digits == 0 ? 0 : value;
-}
-
-// The Owner PID of the port's substream of one direction, from the kernel's
-// proc entry of the raw MIDI device: a section per substream, "Output <n>"
-// sections first, then "Input <n>", each with an "Owner PID" line while
-// open. 0 when it does not say.
-long ownerIdOf(const Roots& roots, const PortNode& port, bool input) {
-    const std::string info =
-        readSmallFile(roots.proc + "/asound/card" + std::to_string(port.card) + "/midi" + std::to_string(port.device));
-    const std::string heading = input ? "Input " : "Output ";
-    size_t start = 0;
-    bool inSection = false;
-    while (start < info.size()) {
-        size_t end = info.find('\n', start);
-        if (end == std::string::npos) end = info.size();
-        const std::string line = info.substr(start, end - start);
-        start = end + 1;
-        if (line.empty() || line[0] != ' ') {
-            inSection = false;
-            if (line.rfind(heading, 0) == 0) {
-                const long number = numberAfter(line, 0, heading.c_str());
-                inSection = port.subdevice < 0 || number == port.subdevice;
-            }
-            continue;
-        }
-        if (inSection && line.find("Owner PID") != std::string::npos) {
-            const long pid = numberAfter(line, 0, "Owner PID");
-            if (pid > 0) return pid;
-        }
-    }
-    return 0;
-}
-
-// "<name>, PID <pid>" of the program holding the port's given direction; empty
-// when the system does not say, or when it is this program: the kernel
-// records the thread that opened the port, and the program is that thread's
-// group.
-std::string ownerOf(const Roots& roots, const PortNode& port, bool input) {
-    if (port.card < 0 || port.device < 0) return {};
-    const long id = ownerIdOf(roots, port, input);
-    if (id <= 0) return {};
-    const long group = numberAfter(readSmallFile(roots.proc + "/" + std::to_string(id) + "/status"), 0, "\nTgid");
-    const long pid = group > 0 ? group : id;
-    if (pid == static_cast<long>(::getpid())) return {};
-    std::string comm = readSmallFile(roots.proc + "/" + std::to_string(pid) + "/comm", 64);
-    comm.erase(std::remove_if(comm.begin(), comm.end(), [](char c) { return c == '\n' || c < ' '; }), comm.end());
-    return (comm.empty() ? "" : comm + ", ") + "PID " + std::to_string(pid);
-}
-
-// What a refused open means to the person, in one sentence.
-std::string openFailureSentence(int error, const std::string& node, const std::string& owner) {
-    if (error == EBUSY) {
-        return node + " is in use by another program" + (owner.empty() ? std::string() : " (" + owner + ")") +
-               "; close that program and try again.";
-    }
-    if (error == EACCES || error == EPERM) {
-        return "No permission to open " + node +
-               "; access to MIDI devices is usually granted through the 'audio' group or the seat's access rules "
-               "(log in again after a change).";
-    }
-    return "Cannot open " + node + ": " + std::strerror(error) + ".";
-}
-
-// What an earlier run left unread on the node is no reply to anything of this
-// run. A terminal standing in for the node drops it at once; the kernel's
-// node drops input while nobody has it open, but what came since the open
-// is read and dropped (bounded: a device that keeps sending cannot hold the
-// open here). The read also starts the kernel's input.
-void discardPending(Opener& opener, int fd, bool input) {
-    if (::isatty(fd) != 0) {
-        ::tcflush(fd, input ? TCIFLUSH : TCOFLUSH);
-        return;
-    }
-    if (!input) return;
-    std::array<uint8_t, 256> dropped{};
-    for (int i = 0; i < 256; ++i) {
-        if (opener.read(fd, dropped.data(), dropped.size()) <= 0) break;
-    }
-}
 
 bool samePorts(const ScannedDevice& a, const ScannedDevice& b) {
     if (a.ports.size() != b.ports.size()) return false;
@@ -187,17 +65,6 @@ int32_t uniqueIDFor(const std::string& key) {
 
 }  // namespace
 
-std::string DeviceName(const ScannedDevice& device) {
-    if (!device.product.empty()) return device.product;
-    if (!device.cardName.empty()) return device.cardName;
-    if (device.usb) {
-        char name[32];
-        std::snprintf(name, sizeof name, "USB Device 0x%04x:0x%04x", device.vendorID, device.productID);
-        return name;
-    }
-    return device.cardId;
-}
-
 struct RawMidiServices::Impl final : InputThread::Sink {
     Impl(Options o, TaskQueue& queue, LogProc l) : options(std::move(o)), log(std::move(l)), table(queue) {
         opener = options.opener != nullptr ? options.opener : &systemOpener;
@@ -217,26 +84,28 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     Clock* clock = nullptr;
     MidiObjectTable table;
 
-    std::mutex rescanMutex;  // one rescan at a time; taken before mutex
-    std::mutex mutex;
-    std::map<std::string, Known> known;        // by identity key
-    std::vector<std::unique_ptr<Node>> nodes;  // never shrinks: refs to them stay valid
-    std::vector<std::string> lastSkipped;
-    std::vector<ListedDevice> listed;  // guarded by mutex; written by publish
+    Mutex rescanMutex;  // one rescan at a time; taken before mutex
+    Mutex mutex;
+    // By identity key; written under both mutexes.
+    std::map<std::string, Known> known ORVA_GUARDED_BY(rescanMutex);
+    // Never shrinks: refs to them stay valid.
+    std::vector<std::unique_ptr<Node>> nodes ORVA_GUARDED_BY(mutex);
+    std::vector<std::string> lastSkipped ORVA_GUARDED_BY(rescanMutex);
+    std::vector<ListedDevice> listed ORVA_GUARDED_BY(mutex);  // written by publish
     // Descriptors of inputs the input thread found gone, to be closed off it.
-    std::array<int, InputThread::kMaxInputs> toClose{};
-    size_t toCloseCount = 0;
+    std::array<int, InputThread::kMaxInputs> toClose ORVA_GUARDED_BY(mutex){};
+    size_t toCloseCount ORVA_GUARDED_BY(mutex) = 0;
 
     std::unique_ptr<InputThread> input;
     std::unique_ptr<Sender> sender;
-    std::unique_ptr<Hotplug> hotplug;  // the pointer guarded by mutex
+    std::unique_ptr<Hotplug> hotplug ORVA_GUARDED_BY(mutex);  // the pointer
 
     // --- InputThread::Sink, on the input thread ---
     void received(Ref source, const PacketList& packets) override { table.deliver(source, packets); }
 
     void gone(Ref source, int fd) override {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             for (auto& n : nodes) {
                 if (n->source == source && n->inFd == fd) {
                     n->inFd = -1;
@@ -256,7 +125,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     // The sender found a node gone (sender thread).
     void outputGone(Sender::Output& output) {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             for (auto& n : nodes) {
                 if (&n->output == &output) n->goneSeen = true;
             }
@@ -264,59 +133,39 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         }
     }
 
-    // Opens a node the way a raw MIDI device must be opened: never blocking
-    // (a busy device would keep a blocking open waiting for ever). A refusal
-    // is logged and kept, in one sentence for the person, on the endpoint of
-    // the direction that failed. With `waitForAccess`, EACCES is tried again
-    // for a while: udev sets the permissions of a new node a moment after it
-    // appears.
+    // Opens one direction of the node (OpenPort). A refusal is logged and
+    // kept on the endpoint of that direction, for the person.
     int openNode(Node& node, const PortNode& port, bool forInput, bool waitForAccess) {
-        const uint64_t start = clock->nowUs();
+        PortOpening how;
+        if (waitForAccess) how = PortOpening{clock, options.accessRetryMs, options.accessRetryStepMs};
+        const OpenedPort opened = OpenPort(*opener, options.roots, port, forInput, how);
         const Ref endpoint = forInput ? node.source : node.destination;
-        for (;;) {
-            int fd = OpenSubdevice(*opener, port, (forInput ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-            // The kernel gave another port of the node than the one asked
-            // for: the one wanted is taken.
-            if (fd >= 0 && !IsSubdevice(*opener, fd, port, forInput)) {
-                opener->close(fd);
-                fd = -EBUSY;
-            }
-            if (fd >= 0) {
-                PassBytesUnchanged(fd);
-                SetNodeParameters(*opener, fd, forInput);
-                discardPending(*opener, fd, forInput);
-                if (endpoint != 0) table.setStringProperty(endpoint, kPropertyOpenFailure, std::string(), false);
-                return fd;
-            }
-            if (fd == -EACCES && waitForAccess && clock->nowUs() - start < options.accessRetryMs * 1000) {
-                clock->sleepUs(options.accessRetryStepMs * 1000);
-                continue;
-            }
-            const std::string owner = fd == -EBUSY ? ownerOf(options.roots, port, forInput) : std::string();
-            const std::string sentence = openFailureSentence(-fd, port.node, owner);
-            // Tried again on every rescan: said once until it changes.
-            std::string before;
-            if (endpoint == 0 || table.getStringProperty(endpoint, kPropertyOpenFailure, &before) != kOk ||
-                before != sentence) {
-                log("Raw MIDI: " + sentence);
-            }
-            if (endpoint != 0) table.setStringProperty(endpoint, kPropertyOpenFailure, sentence, false);
-            return fd;
+        if (opened.fd >= 0) {
+            if (endpoint != 0) table.setStringProperty(endpoint, kPropertyOpenFailure, std::string(), false);
+            return opened.fd;
         }
+        // Tried again on every rescan: said once until it changes.
+        std::string before;
+        if (endpoint == 0 || table.getStringProperty(endpoint, kPropertyOpenFailure, &before) != kOk ||
+            before != opened.failure) {
+            log("Raw MIDI: " + opened.failure);
+        }
+        if (endpoint != 0) table.setStringProperty(endpoint, kPropertyOpenFailure, opened.failure, false);
+        return opened.fd;
     }
 
     // Opens the node's input and has the input thread read it for `source`.
     Status ensureInput(Node& node, Ref source, bool waitForAccess = true) {
         PortNode port;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             if (node.inFd >= 0) return kOk;
             port = node.port;
         }
         const int fd = openNode(node, port, true, waitForAccess);
         if (fd < 0) return kErrNotPermitted;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             if (node.inFd < 0 && input->add(fd, source)) {
                 node.inFd = fd;
                 return kOk;
@@ -334,7 +183,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     void closeInput(Node& node) {
         int fd = -1;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             fd = node.inFd;
             node.inFd = -1;
         }
@@ -344,7 +193,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             // wait for itself, and may still read fd in this round. The next
             // rescan closes it.
             if (!input->forget(fd)) return;
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             if (toCloseCount < toClose.size()) {
                 toClose[toCloseCount++] = fd;
             } else {
@@ -360,11 +209,11 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     Status ensureOutput(Node& node) {
         PortNode port;
         {
-            std::lock_guard<std::mutex> lock(node.output.mutex);
+            MutexLock lock(node.output.mutex);
             if (node.output.fd >= 0) return kOk;
         }
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             port = node.port;
         }
         const int fd = openNode(node, port, false, true);
@@ -372,7 +221,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         // Writes block until the device has room: back-pressure, not lost bytes.
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        std::lock_guard<std::mutex> lock(node.output.mutex);
+        MutexLock lock(node.output.mutex);
         if (node.output.fd >= 0) {
             opener->close(fd);
         } else {
@@ -385,7 +234,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     void closeUnusedInputs() {
         std::vector<Node*> open;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             for (auto& n : nodes) {
                 if (n->inFd >= 0) open.push_back(n.get());
             }
@@ -419,12 +268,12 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         node->source = table.source(entity, 0);
         node->destination = table.destination(entity, 0);
         Node& n = *node;
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         nodes.push_back(std::move(node));
         return n;
     }
 
-    void goOffline(Known& k) {
+    void goOffline(Known& k) ORVA_REQUIRES(rescanMutex) {
         for (Node* n : k.nodes) {
             closeInput(*n);
             sender->abandon(n->output);
@@ -434,7 +283,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         table.setOffline(k.device, true);
     }
 
-    void goOnline(Known& k) {
+    void goOnline(Known& k) ORVA_REQUIRES(rescanMutex) {
         for (Node* n : k.nodes) n->goneSeen = false;
         reopenInputs(k);
         k.online = true;
@@ -446,14 +295,14 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     // comes late on a new node (devtmpfs makes it root's alone, udev sets its
     // group and the seat's rights afterwards, which the hot-plug thread sees
     // as a change of attributes): no waiting for it on this thread.
-    void reopenInputs(Known& k) {
+    void reopenInputs(Known& k) ORVA_REQUIRES(rescanMutex) {
         for (Node* n : k.nodes) {
             if (n->source == 0 || n->goneSeen || !table.isConnected(n->source)) continue;
             ensureInput(*n, n->source, false);
         }
     }
 
-    void addKnown(const ScannedDevice& d) {
+    void addKnown(const ScannedDevice& d) ORVA_REQUIRES(rescanMutex) {
         MidiObjectTable::DeviceDescription description;
         description.name = DeviceName(d);
         description.model = description.name;
@@ -480,11 +329,11 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         for (size_t i = 0; i < made.size(); ++i) {
             k.nodes.push_back(&keepNode(std::move(made[i]), table.entity(device, i)));
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         known[d.key] = std::move(k);
     }
 
-    void takePorts(Known& k, const ScannedDevice& d) {
+    void takePorts(Known& k, const ScannedDevice& d) ORVA_REQUIRES(rescanMutex) {
         for (size_t i = 0; i < d.ports.size(); ++i) {
             if (i < k.nodes.size()) {
                 Node& n = *k.nodes[i];
@@ -496,7 +345,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
                 if (n.destination != 0 && d.ports[i].hasOutput && d.ports[i].outputName != n.port.outputName) {
                     table.setStringProperty(n.destination, kPropertyName, d.ports[i].outputName, true);
                 }
-                std::lock_guard<std::mutex> lock(mutex);
+                MutexLock lock(mutex);
                 n.port = d.ports[i];
             } else {
                 auto node = makeNode(d.ports[i]);
@@ -507,12 +356,12 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         k.scan = d;
     }
 
-    void rescan() {
-        std::lock_guard<std::mutex> serial(rescanMutex);
+    void rescan() ORVA_EXCLUDES(rescanMutex) {
+        MutexLock serial(rescanMutex);
         std::array<int, InputThread::kMaxInputs> closing{};
         size_t closingCount = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             closing = toClose;
             closingCount = toCloseCount;
             toCloseCount = 0;
@@ -531,7 +380,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
             if (!seen.insert(d.key).second) continue;
             Known* k = nullptr;
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                MutexLock lock(mutex);
                 auto it = known.find(d.key);
                 if (it != known.end()) k = &it->second;
             }
@@ -555,7 +404,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
         }
         std::vector<Known*> missing;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             for (auto& [key, k] : known) {
                 if (k.online && seen.count(key) == 0) missing.push_back(&k);
             }
@@ -570,7 +419,7 @@ struct RawMidiServices::Impl final : InputThread::Sink {
     void reportOverruns() {
         std::vector<std::pair<std::string, size_t>> dropped;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             for (auto& n : nodes) {
                 if (n->inFd < 0) continue;
                 const size_t bytes = TakeInputOverruns(*opener, n->inFd);
@@ -585,13 +434,13 @@ struct RawMidiServices::Impl final : InputThread::Sink {
 
     // The device list as this rescan left it, for listDevices: one snapshot,
     // made here where the list is written, handed over whole.
-    void publish() {
+    void publish() ORVA_REQUIRES(rescanMutex) {
         std::vector<ListedDevice> list;
         for (const auto& [key, k] : known) list.push_back(ListedDevice{k.device, 0, k.online, k.scan});
         for (auto& d : list) table.getIntegerProperty(d.device, kPropertyUniqueID, &d.uniqueID);
         std::sort(list.begin(), list.end(),
                   [](const ListedDevice& a, const ListedDevice& b) { return a.device < b.device; });
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         listed = std::move(list);
     }
 };
@@ -618,19 +467,21 @@ std::unique_ptr<RawMidiServices> RawMidiServices::create(Options options, TaskQu
     im.rescan();
     if (im.options.hotplugThread) {
         auto hotplug = std::make_unique<Hotplug>(im.options.roots.dev, [&im] { im.rescan(); });
-        std::lock_guard<std::mutex> lock(im.mutex);
+        MutexLock lock(im.mutex);
         im.hotplug = std::move(hotplug);
     }
     return std::unique_ptr<RawMidiServices>(new RawMidiServices(std::move(impl)));
 }
 
-RawMidiServices::RawMidiServices(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+// The table is the Impl's, which lives as long as this object.
+RawMidiServices::RawMidiServices(std::unique_ptr<Impl> impl)
+    : ForwardingServices(impl->table), impl_(std::move(impl)) {}
 
 RawMidiServices::~RawMidiServices() {
     Impl& im = *impl_;
     std::unique_ptr<Hotplug> hotplug;
     {
-        std::lock_guard<std::mutex> lock(im.mutex);
+        MutexLock lock(im.mutex);
         hotplug = std::move(im.hotplug);
     }
     // Its last rescan finishes before it goes.
@@ -639,8 +490,11 @@ RawMidiServices::~RawMidiServices() {
     im.table.shutDown();
     im.input.reset();
     im.sender.reset();
+    // Every thread of the backend is gone: nobody waits for these locks.
+    MutexLock lock(im.mutex);
     for (auto& n : im.nodes) {
         if (n->inFd >= 0) im.opener->close(n->inFd);
+        MutexLock outLock(n->output.mutex);
         if (n->output.fd >= 0) im.opener->close(n->output.fd);
     }
     for (size_t i = 0; i < im.toCloseCount; ++i) im.opener->close(im.toClose[i]);
@@ -649,36 +503,16 @@ RawMidiServices::~RawMidiServices() {
 void RawMidiServices::rescan() { impl_->rescan(); }
 
 std::vector<RawMidiServices::ListedDevice> RawMidiServices::listDevices() {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     return impl_->listed;
 }
 
 // --- Services ---
 
-Status RawMidiServices::clientCreate(const char* name, NotifyProc proc, void* refCon, Ref* outClient) {
-    return impl_->table.clientCreate(name, proc, refCon, outClient);
-}
 Status RawMidiServices::clientDispose(Ref client) {
-    const Status s = impl_->table.clientDispose(client);
+    const Status s = ForwardingServices::clientDispose(client);
     if (s == kOk) impl_->closeUnusedInputs();
     return s;
-}
-size_t RawMidiServices::numberOfDevices() { return impl_->table.numberOfDevices(); }
-Ref RawMidiServices::device(size_t index) { return impl_->table.device(index); }
-Status RawMidiServices::findByUniqueID(int32_t uniqueID, Ref* outObject, ObjectType* outType) {
-    return impl_->table.findByUniqueID(uniqueID, outObject, outType);
-}
-size_t RawMidiServices::numberOfEntities(Ref device) { return impl_->table.numberOfEntities(device); }
-Ref RawMidiServices::entity(Ref device, size_t index) { return impl_->table.entity(device, index); }
-size_t RawMidiServices::numberOfSources(Ref entity) { return impl_->table.numberOfSources(entity); }
-size_t RawMidiServices::numberOfDestinations(Ref entity) { return impl_->table.numberOfDestinations(entity); }
-Ref RawMidiServices::source(Ref entity, size_t index) { return impl_->table.source(entity, index); }
-Ref RawMidiServices::destination(Ref entity, size_t index) { return impl_->table.destination(entity, index); }
-Status RawMidiServices::outputPortCreate(Ref client, const char* name, Ref* outPort) {
-    return impl_->table.outputPortCreate(client, name, outPort);
-}
-Status RawMidiServices::inputPortCreate(Ref client, const char* name, ReadProc proc, void* refCon, Ref* outPort) {
-    return impl_->table.inputPortCreate(client, name, proc, refCon, outPort);
 }
 
 Status RawMidiServices::portConnectSource(Ref port, Ref source, void* connRefCon) {
@@ -735,13 +569,6 @@ Status RawMidiServices::sendSysex(SysexSendRequest* request) {
     // that nobody waits for it for ever.
     Sender::complete(request, kErrNotPermitted);
     return status;
-}
-
-Status RawMidiServices::getIntegerProperty(Ref object, const char* name, int32_t* outValue) {
-    return impl_->table.getIntegerProperty(object, name, outValue);
-}
-Status RawMidiServices::getStringProperty(Ref object, const char* name, std::string* outValue) {
-    return impl_->table.getStringProperty(object, name, outValue);
 }
 
 }  // namespace orva::platform::midi::rawmidi

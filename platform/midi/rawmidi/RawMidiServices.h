@@ -7,8 +7,8 @@
 //                                       [&](const std::string& line) { log(line); });
 //
 // What it makes of the system:
-// - one MIDI device per USB device (name and model from its product string,
-//   else the card's name, else "USB Device 0xvvvv:0xpppp"; USBVendorProduct
+// - one MIDI device per USB device (name and model: DeviceName, its product
+//   string, else the card's name, else as the kernel names it; USBVendorProduct
 //   = vendor << 16 | product), one per card that is not USB (no
 //   USBVendorProduct);
 // - one entity per port: a subdevice of a raw MIDI device node (a USB-MIDI
@@ -32,7 +32,8 @@
 // Notifications reach the clients' procedures through the notification queue.
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/TaskQueue.h"
-#include "platform/midi/MidiServices.h"
+#include "platform/midi/ForwardingServices.h"
+#include "platform/midi/MidiObjectTable.h"
 #include "platform/midi/rawmidi/Opener.h"
 #include "platform/midi/rawmidi/SysfsScan.h"
 
@@ -43,7 +44,7 @@
 
 namespace orva::platform::midi::rawmidi {
 
-class RawMidiServices final : public Services {
+class RawMidiServices final : public ForwardingServices<MidiObjectTable> {
 public:
     // Called on any of the backend's threads, one whole line at a time.
     using LogProc = std::function<void(const std::string& line)>;
@@ -51,10 +52,10 @@ public:
 
     struct Options {
         Roots roots;
-        Opener* opener = nullptr;  // null: the system calls
-        ScanProc scan;             // null: ScanRawMidi(roots)
-        Clock* clock = nullptr;    // waits between open attempts; null: the system clock
-        bool hotplugThread = true; // false: the device list changes only on rescan()
+        Opener* opener = nullptr;   // null: the system calls
+        ScanProc scan;              // null: ScanRawMidi(roots)
+        Clock* clock = nullptr;     // waits between open attempts; null: the system clock
+        bool hotplugThread = true;  // false: the device list changes only on rescan()
         // How long a node may answer EACCES before that counts as lasting:
         // udev sets the permissions of a new node a moment after it appears.
         uint64_t accessRetryMs = 2000;
@@ -79,27 +80,15 @@ public:
     };
     std::vector<ListedDevice> listDevices();
 
-    // --- Services ---
-    Status clientCreate(const char* name, NotifyProc proc, void* refCon, Ref* outClient) override;
+    // --- Services: where the table's answer is not all ---
+    // Connecting a source opens its port for input; letting go of the last
+    // connection closes it.
     Status clientDispose(Ref client) override;
-    size_t numberOfDevices() override;
-    Ref device(size_t index) override;
-    Status findByUniqueID(int32_t uniqueID, Ref* outObject, ObjectType* outType) override;
-    size_t numberOfEntities(Ref device) override;
-    Ref entity(Ref device, size_t index) override;
-    size_t numberOfSources(Ref entity) override;
-    size_t numberOfDestinations(Ref entity) override;
-    Ref source(Ref entity, size_t index) override;
-    Ref destination(Ref entity, size_t index) override;
-    Status outputPortCreate(Ref client, const char* name, Ref* outPort) override;
-    Status inputPortCreate(Ref client, const char* name, ReadProc proc, void* refCon, Ref* outPort) override;
     Status portConnectSource(Ref port, Ref source, void* connRefCon) override;
     Status portDisconnectSource(Ref port, Ref source) override;
     Status portDispose(Ref port) override;
     Status send(Ref outputPort, Ref destination, const PacketList& packets) override;
     Status sendSysex(SysexSendRequest* request) override;
-    Status getIntegerProperty(Ref object, const char* name, int32_t* outValue) override;
-    Status getStringProperty(Ref object, const char* name, std::string* outValue) override;
 
     struct Impl;
 
@@ -108,7 +97,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The device's name as the backend lists it.
-std::string DeviceName(const ScannedDevice& device);
-
-} // namespace orva::platform::midi::rawmidi
+}  // namespace orva::platform::midi::rawmidi

@@ -16,17 +16,24 @@ Sender::Sender(Opener& opener, GoneProc gone, LogProc log)
 
 Sender::~Sender() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
     room_.notify_all();
     thread_.join();
     // Whatever is left completes, unsent, so that no caller waits for ever.
-    for (size_t i = 0; i < count_; ++i) {
-        Slot& s = slots_[(head_ + i) % kQueueSlots];
-        if (s.request != nullptr) complete(s.request, kErrNotPermitted);
+    std::array<SysexSendRequest*, kQueueSlots> left{};
+    size_t leftCount = 0;
+    {
+        MutexLock lock(mutex_);
+        for (size_t i = 0; i < count_; ++i) {
+            Slot& s = slots_[(head_ + i) % kQueueSlots];
+            if (s.request != nullptr) left[leftCount++] = s.request;
+        }
+        count_ = 0;
     }
+    for (size_t i = 0; i < leftCount; ++i) complete(left[i], kErrNotPermitted);
     closePending();
 }
 
@@ -38,8 +45,8 @@ void Sender::complete(SysexSendRequest* request, Status result) {
     request->complete.store(true, std::memory_order_release);
 }
 
-Sender::Slot& Sender::claim(std::unique_lock<std::mutex>& lock) {
-    room_.wait(lock, [&] { return count_ < kQueueSlots || stopping_; });
+Sender::Slot& Sender::claim(UniqueLock& lock) {
+    while (count_ >= kQueueSlots && !stopping_) lock.wait(room_);
     Slot& s = slots_[(head_ + count_) % kQueueSlots];
     return s;
 }
@@ -47,13 +54,13 @@ Sender::Slot& Sender::claim(std::unique_lock<std::mutex>& lock) {
 void Sender::sendPackets(Output& output, const PacketList& packets) {
     uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> lock(output.mutex);
+        MutexLock lock(output.mutex);
         generation = output.generation;
     }
     packets.forEach([&](const Packet& p) {
         size_t at = 0;
         while (at < p.length) {
-            std::unique_lock<std::mutex> lock(mutex_);
+            UniqueLock lock(mutex_);
             Slot& s = claim(lock);
             if (stopping_) return;
             const size_t n = std::min<size_t>(p.length - at, kSlotBytes);
@@ -73,10 +80,10 @@ void Sender::sendPackets(Output& output, const PacketList& packets) {
 void Sender::sendSysex(Output& output, SysexSendRequest* request) {
     uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> lock(output.mutex);
+        MutexLock lock(output.mutex);
         generation = output.generation;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     Slot& s = claim(lock);
     if (stopping_) {
         lock.unlock();
@@ -93,7 +100,7 @@ void Sender::sendSysex(Output& output, SysexSendRequest* request) {
 }
 
 int Sender::takeFd(Output& output) {
-    std::lock_guard<std::mutex> lock(output.mutex);
+    MutexLock lock(output.mutex);
     ++output.generation;
     const int fd = output.fd;
     output.fd = -1;
@@ -104,7 +111,7 @@ void Sender::abandon(Output& output) {
     const int fd = takeFd(output);
     if (fd < 0) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!stopping_) {
             toClose_.push_back(fd);
             wake_.notify_one();
@@ -118,7 +125,7 @@ void Sender::abandon(Output& output) {
 void Sender::closePending() {
     std::vector<int> closing;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         closing.swap(toClose_);
     }
     // A close can wait for the device to take what is buffered.
@@ -159,8 +166,8 @@ Sender::Outcome Sender::writeAll(Output& output, int fd, const uint8_t* bytes, s
 void Sender::loop() {
     pthread_setname_np(pthread_self(), "midi-sender");
     for (;;) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return count_ != 0 || !toClose_.empty() || stopping_; });
+        UniqueLock lock(mutex_);
+        while (count_ == 0 && toClose_.empty() && !stopping_) lock.wait(wake_);
         if (stopping_) return;
         lock.unlock();
         closePending();
@@ -173,7 +180,7 @@ void Sender::loop() {
         int fd = -1;
         bool current = false;
         {
-            std::lock_guard<std::mutex> outLock(output.mutex);
+            MutexLock outLock(output.mutex);
             current = output.generation == s.generation;
             fd = output.fd;
         }
@@ -189,7 +196,7 @@ void Sender::loop() {
                 // opened again since this request was taken up.
                 bool ours = false;
                 {
-                    std::lock_guard<std::mutex> outLock(output.mutex);
+                    MutexLock outLock(output.mutex);
                     ours = output.fd == fd;
                     if (ours) {
                         output.fd = -1;

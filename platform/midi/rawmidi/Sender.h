@@ -19,13 +19,13 @@
 // while it is full and never allocates.
 #include "platform/midi/MidiServices.h"
 #include "platform/midi/rawmidi/Opener.h"
+#include "platform/midi/sync/Mutex.h"
 
 #include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,10 +36,11 @@ public:
     // One output node as the sender sees it. The backend owns it; it outlives
     // the Sender.
     struct Output {
-        std::mutex mutex;
-        int fd = -1;              // guarded by mutex
-        uint64_t generation = 0;  // guarded by mutex; a new one each time the node goes
-        std::string path;         // for log lines; set before the first request
+        Mutex mutex;
+        int fd ORVA_GUARDED_BY(mutex) = -1;
+        // A new one each time the node goes.
+        uint64_t generation ORVA_GUARDED_BY(mutex) = 0;
+        std::string path;  // for log lines; set before the first request
     };
 
     // Called on the sender thread when a write found the node gone: the
@@ -77,26 +78,30 @@ private:
         std::array<uint8_t, kSlotBytes> bytes{};
     };
 
-    Slot& claim(std::unique_lock<std::mutex>& lock);
+    // Waits for a free slot (or the stop) and returns it, not yet counted.
+    Slot& claim(UniqueLock& lock) ORVA_REQUIRES(mutex_);
     void loop();
     enum class Outcome { Sent, TimedOut, Gone };
     Outcome writeAll(Output& output, int fd, const uint8_t* bytes, size_t length);
-    void closePending();
+    void closePending() ORVA_EXCLUDES(mutex_);
     int takeFd(Output& output);
 
     Opener& opener_;
     GoneProc gone_;
     LogProc log_;
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable wake_;  // a request or stop
     std::condition_variable room_;  // a slot was freed
-    std::array<Slot, kQueueSlots> slots_;
-    size_t head_ = 0;
-    size_t count_ = 0;
+    // A slot between head_ and head_ + count_ belongs to the sender thread
+    // from the moment it is counted until head_ moves past it, and is read
+    // without the mutex meanwhile.
+    std::array<Slot, kQueueSlots> slots_ ORVA_GUARDED_BY(mutex_);
+    size_t head_ ORVA_GUARDED_BY(mutex_) = 0;
+    size_t count_ ORVA_GUARDED_BY(mutex_) = 0;
     // Descriptors abandoned, to be closed between two requests. Bounded by the
     // outputs the backend has: each is abandoned at most once per open.
-    std::vector<int> toClose_;
-    bool stopping_ = false;
+    std::vector<int> toClose_ ORVA_GUARDED_BY(mutex_);
+    bool stopping_ ORVA_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -30,7 +30,7 @@ constexpr int kMaxCardOrDevice = 9999;
 
 struct FileText {
     enum Status { Ok, Missing, Bad } status = Missing;
-    std::string text;   // Ok: the contents without the trailing newline; Bad: why
+    std::string text;  // Ok: the contents without the trailing newline; Bad: why
 };
 
 // Reads a small text file of the kernel's. O_NONBLOCK so that a FIFO planted
@@ -104,16 +104,20 @@ std::optional<uint16_t> ParseHex4(const std::string& text) {
     unsigned value = 0;
     for (char c : text) {
         unsigned digit = 0;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
         value = value << 4 | digit;
     }
     return static_cast<uint16_t>(value);
 }
 
-} // namespace
+}  // namespace
 
 bool IsUsbPortPath(const std::string& text) {
     if (text.empty() || text.size() > 32 || text.front() == '.' || text.back() == '.') return false;
@@ -291,7 +295,7 @@ std::optional<ScannedDevice> ReadEntry(const Roots& roots, const fs::path& devic
     return device;
 }
 
-} // namespace
+}  // namespace
 
 Roots Roots::fromEnvironment() {
     Roots roots;
@@ -305,16 +309,14 @@ Roots Roots::fromEnvironment() {
     return roots;
 }
 
-std::string ScannedDevice::portPath() const {
-    return usb ? std::to_string(busnum) + "-" + devpath : std::string();
-}
+std::string ScannedDevice::portPath() const { return usb ? std::to_string(busnum) + "-" + devpath : std::string(); }
 
 ScanResult ScanRawMidi(const Roots& roots) {
     ScanResult result;
     const fs::path classDir = fs::path(roots.sysfs) / "class" / "sound";
     std::error_code ec;
     const fs::path devicesRoot = fs::canonical(fs::path(roots.sysfs) / "devices", ec);
-    if (ec) return result;   // no device tree: no sound devices at all
+    if (ec) return result;  // no device tree: no sound devices at all
 
     std::vector<std::string> names;
     fs::directory_iterator it(classDir, ec);
@@ -334,7 +336,7 @@ ScanResult ScanRawMidi(const Roots& roots) {
     std::map<std::string, ScannedDevice> byKey;
     for (const std::string& name : names) {
         int card = -1, device = -1;
-        if (!ParseMidiName(name, card, device)) continue;   // controlC, pcm, card, seq, timer: not ours
+        if (!ParseMidiName(name, card, device)) continue;  // controlC, pcm, card, seq, timer: not ours
         std::string why;
         std::optional<ScannedDevice> entry = ReadEntry(roots, devicesRoot, name, card, why);
         if (!entry) {
@@ -361,27 +363,113 @@ ScanResult ScanRawMidi(const Roots& roots) {
     return result;
 }
 
-std::string DefaultPortName(const ScannedDevice& device, int subdevice) {
-    // The card's short name holds 31 bytes; a UTF-8 character is not cut.
-    constexpr size_t kShortName = 31;
-    std::string base;
-    if (!device.product.empty()) {
-        base = device.product;
-        if (base.size() > kShortName) {
-            size_t cut = kShortName;
-            while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-            base.resize(cut);
+namespace {
+
+// The proc entry of a raw MIDI device has a few lines per substream; a
+// process's status some dozens.
+constexpr size_t kMaxProcEntryBytes = 16 * 1024;
+
+// The decimal number that follows `label` (and blanks or a colon) in `text`;
+// 0 when none does.
+long NumberAfter(const std::string& text, const char* label) {
+    const auto at = text.find(label);
+    if (at == std::string::npos) return 0;
+    size_t i = at + std::strlen(label);
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ':')) ++i;
+    long value = 0;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 9) {
+        value = value * 10 + (text[i] - '0');
+        ++i;
+        ++digits;
+    }
+    return digits == 0 ? 0 : value;
+}
+
+// The Owner PID of the port's substream of one direction: "Output <n>"
+// sections come first, then "Input <n>". 0 when it does not say.
+long OwnerThread(const Roots& roots, const PortNode& port, bool input) {
+    const FileText info =
+        ReadSmallFile(roots.proc + "/asound/card" + std::to_string(port.card) + "/midi" + std::to_string(port.device),
+                      kMaxProcEntryBytes);
+    if (info.status != FileText::Ok) return 0;
+    const std::string heading = input ? "Input " : "Output ";
+    const std::string& text = info.text;
+    size_t start = 0;
+    bool inSection = false;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] != ' ') {
+            inSection = false;
+            if (line.rfind(heading, 0) == 0) {
+                const long number = NumberAfter(line, heading.c_str());
+                inSection = port.subdevice < 0 || number == port.subdevice;
+            }
+            continue;
         }
-    } else if (!device.cardName.empty()) {
-        base = device.cardName;
-    } else if (device.usb) {
+        if (inSection && line.find("Owner PID") != std::string::npos) {
+            const long pid = NumberAfter(line, "Owner PID");
+            if (pid > 0) return pid;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string PortOwner(const Roots& roots, const PortNode& port, bool input) {
+    if (port.card < 0 || port.device < 0) return {};
+    const long id = OwnerThread(roots, port, input);
+    if (id <= 0) return {};
+    const FileText status = ReadSmallFile(roots.proc + "/" + std::to_string(id) + "/status", kMaxProcEntryBytes);
+    const long group = status.status == FileText::Ok ? NumberAfter(status.text, "\nTgid") : 0;
+    const long pid = group > 0 ? group : id;
+    if (pid == static_cast<long>(::getpid())) return {};
+    const FileText comm = ReadSmallFile(roots.proc + "/" + std::to_string(pid) + "/comm", kMaxAttributeBytes);
+    std::string name = comm.status == FileText::Ok ? comm.text : std::string();
+    name.erase(std::remove_if(name.begin(), name.end(),
+                              [](char c) {
+                                  const auto u = static_cast<unsigned char>(c);
+                                  return u < 0x20 || u == 0x7F;
+                              }),
+               name.end());
+    return (name.empty() ? "" : name + ", ") + "PID " + std::to_string(pid);
+}
+
+namespace {
+
+// What the kernel names the card of a device without a product string, and
+// the device itself: the card's short name where proc gave it, else the name
+// snd-usb-audio makes up ("%#04x", so 0x0001 reads 0x01), else the card's id.
+std::string NameWithoutProduct(const ScannedDevice& device) {
+    if (!device.cardName.empty()) return device.cardName;
+    if (device.usb) {
         char name[32];
         std::snprintf(name, sizeof name, "USB Device %#04x:%#04x", device.vendorID, device.productID);
-        base = name;
-    } else {
-        base = device.cardId;
+        return name;
+    }
+    return device.cardId;
+}
+
+}  // namespace
+
+std::string DeviceName(const ScannedDevice& device) {
+    return device.product.empty() ? NameWithoutProduct(device) : device.product;
+}
+
+std::string DefaultPortName(const ScannedDevice& device, int subdevice) {
+    std::string base = DeviceName(device);
+    // The card's short name holds 31 bytes; a UTF-8 character is not cut.
+    constexpr size_t kShortName = 31;
+    if (!device.product.empty() && base.size() > kShortName) {
+        size_t cut = kShortName;
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
     }
     return base + " MIDI " + std::to_string(subdevice + 1);
 }
 
-} // namespace orva::platform::midi::rawmidi
+}  // namespace orva::platform::midi::rawmidi

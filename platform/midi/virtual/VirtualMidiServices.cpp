@@ -12,7 +12,7 @@ constexpr uint16_t kNoChunk = UINT16_MAX;
 static_assert(VirtualMidiServices::kToHostChunks < kNoChunk);
 static_assert(VirtualMidiServices::kToHostChunkBytes <= UINT16_MAX);
 
-} // namespace
+}  // namespace
 
 struct VirtualMidiServices::Impl {
     Impl(Clock& c, Timeline& t, TaskQueue& q) : clock(c), timeline(t), table(q) {
@@ -108,7 +108,11 @@ struct VirtualMidiServices::Impl {
 };
 
 VirtualMidiServices::VirtualMidiServices(Clock& clock, Timeline& inputThread, TaskQueue& notificationQueue)
-    : impl_(std::make_unique<Impl>(clock, inputThread, notificationQueue)) {}
+    : VirtualMidiServices(std::make_unique<Impl>(clock, inputThread, notificationQueue)) {}
+
+// The table is the Impl's, which lives as long as this object.
+VirtualMidiServices::VirtualMidiServices(std::unique_ptr<Impl> impl)
+    : ForwardingServices(impl->table), impl_(std::move(impl)) {}
 
 VirtualMidiServices::~VirtualMidiServices() {
     // Nothing is delivered from here on: queued notifications find no client,
@@ -207,42 +211,6 @@ size_t VirtualMidiServices::droppedToHostMessages() const {
 
 // --- Services ---
 
-Status VirtualMidiServices::clientCreate(const char* name, NotifyProc proc, void* refCon, Ref* outClient) {
-    return impl_->table.clientCreate(name, proc, refCon, outClient);
-}
-Status VirtualMidiServices::clientDispose(Ref client) { return impl_->table.clientDispose(client); }
-size_t VirtualMidiServices::numberOfDevices() { return impl_->table.numberOfDevices(); }
-Ref VirtualMidiServices::device(size_t index) { return impl_->table.device(index); }
-Status VirtualMidiServices::findByUniqueID(int32_t uniqueID, Ref* outObject, ObjectType* outType) {
-    return impl_->table.findByUniqueID(uniqueID, outObject, outType);
-}
-size_t VirtualMidiServices::numberOfEntities(Ref device) { return impl_->table.numberOfEntities(device); }
-Ref VirtualMidiServices::entity(Ref device, size_t index) { return impl_->table.entity(device, index); }
-size_t VirtualMidiServices::numberOfSources(Ref entity) { return impl_->table.numberOfSources(entity); }
-size_t VirtualMidiServices::numberOfDestinations(Ref entity) { return impl_->table.numberOfDestinations(entity); }
-Ref VirtualMidiServices::source(Ref entity, size_t index) { return impl_->table.source(entity, index); }
-Ref VirtualMidiServices::destination(Ref entity, size_t index) { return impl_->table.destination(entity, index); }
-Status VirtualMidiServices::outputPortCreate(Ref client, const char* name, Ref* outPort) {
-    return impl_->table.outputPortCreate(client, name, outPort);
-}
-Status VirtualMidiServices::inputPortCreate(Ref client, const char* name, ReadProc proc, void* refCon,
-                                            Ref* outPort) {
-    return impl_->table.inputPortCreate(client, name, proc, refCon, outPort);
-}
-Status VirtualMidiServices::portConnectSource(Ref port, Ref source, void* connRefCon) {
-    return impl_->table.portConnectSource(port, source, connRefCon);
-}
-Status VirtualMidiServices::portDisconnectSource(Ref port, Ref source) {
-    return impl_->table.portDisconnectSource(port, source);
-}
-Status VirtualMidiServices::portDispose(Ref port) { return impl_->table.portDispose(port); }
-Status VirtualMidiServices::getIntegerProperty(Ref object, const char* name, int32_t* outValue) {
-    return impl_->table.getIntegerProperty(object, name, outValue);
-}
-Status VirtualMidiServices::getStringProperty(Ref object, const char* name, std::string* outValue) {
-    return impl_->table.getStringProperty(object, name, outValue);
-}
-
 Status VirtualMidiServices::send(Ref outputPort, Ref destination, const PacketList& packets) {
     MidiObjectTable::SendTarget target;
     if (const Status s = impl_->table.beginSend(outputPort, destination, &target); s != kOk) return s;
@@ -276,4 +244,4 @@ Status VirtualMidiServices::sendSysex(SysexSendRequest* request) {
     return status;
 }
 
-} // namespace orva::platform::midi
+}  // namespace orva::platform::midi

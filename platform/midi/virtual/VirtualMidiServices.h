@@ -6,8 +6,8 @@
 // Objects and notifications are kept by a MidiObjectTable, as in every backend.
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/TaskQueue.h"
+#include "platform/midi/ForwardingServices.h"
 #include "platform/midi/MidiObjectTable.h"
-#include "platform/midi/MidiServices.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,7 +15,7 @@
 
 namespace orva::platform::midi {
 
-class VirtualMidiServices final : public Services {
+class VirtualMidiServices final : public ForwardingServices<MidiObjectTable> {
 public:
     // The far end of a virtual device: receives what the host sends to the
     // device's destinations.
@@ -27,15 +27,18 @@ public:
         virtual void fromHost(const uint8_t* bytes, size_t length) = 0;
         // How long the link takes to carry `length` bytes to the device; a SysEx
         // send reports completion that long after it was handed over.
-        virtual uint64_t transferUs(size_t length) const { (void)length; return 0; }
+        virtual uint64_t transferUs(size_t length) const {
+            (void)length;
+            return 0;
+        }
     };
 
     struct DeviceInfo {
         std::string name = "Virtual Device";
         std::string model = "Virtual Model";
-        int32_t uniqueID = 0;              // 0: one is made up
+        int32_t uniqueID = 0;  // 0: one is made up
         bool hasUSBVendorProduct = true;
-        int32_t usbVendorProduct = 0;      // vendor << 16 | product
+        int32_t usbVendorProduct = 0;  // vendor << 16 | product
         bool offline = false;
         int entities = 1;
         int sourcesPerEntity = 1;
@@ -55,7 +58,7 @@ public:
     static constexpr int kMaxEntities = 16;
     static constexpr int kMaxEndpointsPerEntity = 16;
     Ref addDevice(const DeviceInfo& info);
-    void removeDevice(Ref device);                 // object removed + setup changed
+    void removeDevice(Ref device);  // object removed + setup changed
     // nullptr detaches. Once it returns, the old Peer is called no more (a call
     // in progress on another thread is waited for).
     void attachPeer(Ref device, Peer* peer);
@@ -91,32 +94,14 @@ public:
     static constexpr size_t kMaxConnectionsPerSource = MidiObjectTable::kMaxConnectionsPerSource;
     size_t droppedToHostMessages() const;
 
-    // --- Services ---
-    Status clientCreate(const char* name, NotifyProc proc, void* refCon, Ref* outClient) override;
-    Status clientDispose(Ref client) override;
-    size_t numberOfDevices() override;
-    Ref device(size_t index) override;
-    Status findByUniqueID(int32_t uniqueID, Ref* outObject, ObjectType* outType) override;
-    size_t numberOfEntities(Ref device) override;
-    Ref entity(Ref device, size_t index) override;
-    size_t numberOfSources(Ref entity) override;
-    size_t numberOfDestinations(Ref entity) override;
-    Ref source(Ref entity, size_t index) override;
-    Ref destination(Ref entity, size_t index) override;
-    Status outputPortCreate(Ref client, const char* name, Ref* outPort) override;
-    Status inputPortCreate(Ref client, const char* name, ReadProc proc, void* refCon,
-                           Ref* outPort) override;
-    Status portConnectSource(Ref port, Ref source, void* connRefCon) override;
-    Status portDisconnectSource(Ref port, Ref source) override;
-    Status portDispose(Ref port) override;
+    // --- Services: what the table does not answer ---
     Status send(Ref outputPort, Ref destination, const PacketList& packets) override;
     Status sendSysex(SysexSendRequest* request) override;
-    Status getIntegerProperty(Ref object, const char* name, int32_t* outValue) override;
-    Status getStringProperty(Ref object, const char* name, std::string* outValue) override;
 
 private:
     struct Impl;
+    explicit VirtualMidiServices(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace orva::platform::midi
+}  // namespace orva::platform::midi

@@ -2,7 +2,7 @@
 // device is a pseudo-terminal behind a sound card laid out as the kernel lays
 // it out (sysfs, device node, proc) under a scratch root.
 #include "tests/platform/MidiServicesContract.h"
-#include "tests/platform/PtyDevice.h"
+#include "tests/rawmidi/PtyDevice.h"
 
 #include "emulator/device/SoundCardTree.h"
 #include "platform/dispatch/LoopQueue.h"

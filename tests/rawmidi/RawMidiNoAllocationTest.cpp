@@ -4,7 +4,7 @@
 // operator new, so it is an executable of its own.
 #include "platform/dispatch/LoopQueue.h"
 #include "platform/midi/rawmidi/RawMidiServices.h"
-#include "tests/platform/PtyDevice.h"
+#include "tests/rawmidi/PtyDevice.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/SimWorld.h"
 #include "tests/support/WaitUntil.h"

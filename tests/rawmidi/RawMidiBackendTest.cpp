@@ -1,7 +1,7 @@
 // What only the raw MIDI backend does: rescans that keep a device's identity,
 // opening nodes that are busy, not yet accessible or gone, and the input path.
 // The scan is fed directly; nodes are pseudo-terminals or nothing at all.
-#include "tests/platform/PtyDevice.h"
+#include "tests/rawmidi/PtyDevice.h"
 
 #include "platform/clock/SimClock.h"
 #include "platform/dispatch/LoopQueue.h"
@@ -387,7 +387,10 @@ TEST(RawMidiRescan, NamesAndUSBIdentity) {
     notUsb.ports = {PortNode{4, 0, "/nonexistent/midiC4D0"}};
     EXPECT_EQ(DeviceName(Q5(1, "2.4", "x")), "Orva Q5");
     EXPECT_EQ(DeviceName(noProduct), "Q5 Card");
-    EXPECT_EQ(DeviceName(bare), "USB Device 0x1f3a:0x0001");
+    // As the kernel names such a card ("%#04x"); its ports take the same name.
+    EXPECT_EQ(DeviceName(bare), "USB Device 0x1f3a:0x01");
+    EXPECT_EQ(DefaultPortName(bare, 0), "USB Device 0x1f3a:0x01 MIDI 1");
+    EXPECT_EQ(DefaultPortName(noProduct, 1), "Q5 Card MIDI 2");
 
     Fixture f;
     f.rescan({Q5(1, "2.4", "/nonexistent/midiC1D0"), notUsb});
