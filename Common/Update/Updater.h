@@ -6,6 +6,7 @@
 // (iUpdate); the engine never touches the user interface and never changes thread
 // to report.
 #include "Common/Update/protocol/Protocol.h"
+#include "Common/Update/results/OrvaResult.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 
@@ -18,24 +19,6 @@
 #include <string>
 
 namespace orva::update {
-
-// Outcomes reported to the delegate.
-enum OrvaResult : int32_t {
-    ORVA_SUCCESS = 0,
-    ORVA_FOUND_NONE = 1,
-    ORVA_FOUND_MULTIPLE = 2,
-    ORVA_WRITE_VERIFY_FAIL = 3,
-    ORVA_CHECKSUM_FAIL = 4,
-    ORVA_ERASE_FAIL = 5,
-    ORVA_FILE_FAIL = 6,
-    ORVA_BOOTLOADER_FAIL = 7,
-    ORVA_VERSION_FAIL = 8,
-    ORVA_PID_MISMATCH = 9,
-    ORVA_DRIVER_VERSION_FAIL = 10,
-    ORVA_PLIST_READ_FAIL = 11,
-    ORVA_MIDI_IO_FAIL = 12,
-    ORVA_WAIT_FOR_DEVICE_FAIL = 13,
-};
 
 // The delegate protocol. Strings are nullable C strings (nullptr = nil) that live
 // for the length of the call. A delegate that lacks a method answers false from
