@@ -140,12 +140,7 @@ Result RunProgrammer(const LinkModel& link, size_t imageBytes) {
     Traffic traffic;
     {
         emu::EmulatedDevice device(emu::Protocol::Standard, emu::Identity{}, clock);
-        emu::Timing timing;
-        timing.replyLatencyUs = link.latencyUs;
-        timing.linkBytesPerSecond = link.bytesPerSecond;
-        timing.eraseUs = kEraseUs;
-        timing.flashWriteUs = gFlashWriteUs;
-        device.setTiming(timing);
+        device.setTiming(DeviceTiming(link));
         device.setRecording(false);
         platform::winmm::VirtualWinMM inner(clock, timeline);
         emu::EmulatedWinMMDevice attached(inner, device);

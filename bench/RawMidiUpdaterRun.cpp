@@ -3,7 +3,6 @@
 #include "Common/Update/ServicesScope.h"
 #include "Common/Update/StandardOutput.h"
 #include "Common/Update/Updater.h"
-#include "bench/ProcessFigures.h"
 #include "emulator/device/DeviceServer.h"
 #include "platform/Platform.h"
 #include "platform/clock/SystemClock.h"
@@ -23,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -82,50 +80,26 @@ Result RunUpdaterRaw(const LinkModel& link, size_t imageBytes) {
     }
 
     platform::SystemClock clock;
-    platform::LoopQueue mainQueue;
-    std::thread mainThread([&mainQueue] { mainQueue.run(); });
-    platform::foundation::NotificationCenter notifications;
-    QuietLog log;
-    platform::foundation::Bundle bundle(folder);
-    platform::drivers::InMemoryDriverRegistry drivers;
+    EngineHost host(clock, folder);
     Traffic traffic;
     std::FILE* wireFile = std::tmpfile();
     {
         auto raw =
             pm::rawmidi::RawMidiServices::create(pm::rawmidi::Roots{root + "/sys", root + "/dev/snd", root + "/proc"},
-                                                 mainQueue, [](const std::string& line) {
+                                                 host.mainQueue, [](const std::string& line) {
                                                      if (gVerbose) std::printf("    %s\n", line.c_str());
                                                  });
         pm::WireLog wire(wireFile);
         pm::WireLogServices midi(*raw, wire);
-        std::optional<update::ServicesScope> scope(
-            std::in_place,
-            platform::Platform{&clock, &mainQueue, &mainQueue, &midi, &notifications, &log, &bundle, &drivers});
+        std::optional<update::ServicesScope> scope(std::in_place, host.platform(midi));
         const auto previousOutput = update::SetStandardOutputWriter(Discard, nullptr);
-        {
-            auto delegate = std::make_shared<FinalOnly>(clock);
-            update::Updater updater;
-            updater.setDelegate(delegate);
-            updater.start();
-            if (updater.findOrva() && updater.startMidiIOWithUniqueID()) {
-                const uint64_t start = clock.nowUs();
-                delegate->stage("start");
-                CpuWindow cpu(deviceThread);
-                if (updater.connect()) updater.upgrade();
-                const uint64_t end = clock.nowUs();
-                result.seconds = static_cast<double>(end - start) / 1e6;
-                cpu.end(result.seconds, &result.cpuShare, &result.hostCpuShare);
-                result.ok = delegate->final.load() == update::ORVA_SUCCESS && delegate->finals.load() == 1;
-            } else {
-                std::fprintf(stderr, "raw MIDI: the device under %s was not found\n", root.c_str());
-            }
-            updater.shutdown();
+        if (!TimedEngineUpdate(clock, deviceThread, nullptr, result)) {
+            std::fprintf(stderr, "raw MIDI: the device under %s was not found\n", root.c_str());
         }
         update::SetStandardOutputWriter(previousOutput.writer, previousOutput.context);
         scope.reset();
     }
-    mainQueue.stop();
-    mainThread.join();
+    host.stopMainThread();
     const signalfd_siginfo stop{};
     if (write(stopPipe[1], &stop, sizeof stop) != static_cast<ssize_t>(sizeof stop)) std::abort();
     deviceThread.join();

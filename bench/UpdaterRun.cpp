@@ -3,7 +3,6 @@
 #include "Common/Update/ServicesScope.h"
 #include "Common/Update/StandardOutput.h"
 #include "Common/Update/Updater.h"
-#include "bench/ProcessFigures.h"
 #include "emulator/EmulatedMidiDevice.h"
 #include "platform/Platform.h"
 #include "platform/clock/SystemClock.h"
@@ -14,7 +13,6 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
 
-#include <memory>
 #include <optional>
 #include <thread>
 
@@ -69,28 +67,15 @@ Result RunUpdater(emu::Protocol protocol, const LinkModel& link, size_t imageByt
     platform::SystemClock clock;
     platform::ThreadTimeline input(clock);
     platform::ThreadTimeline deviceThread(clock);
-    platform::LoopQueue mainQueue;
-    std::thread mainThread([&mainQueue] { mainQueue.run(); });
-    platform::foundation::NotificationCenter notifications;
-    QuietLog log;
-    platform::foundation::Bundle bundle(folder);
-    platform::drivers::InMemoryDriverRegistry drivers;
+    EngineHost host(clock, folder);
     Traffic traffic(tl8);
     {
-        pm::VirtualMidiServices midi(clock, input, mainQueue);
-        std::optional<update::ServicesScope> scope(
-            std::in_place,
-            platform::Platform{&clock, &mainQueue, &mainQueue, &midi, &notifications, &log, &bundle, &drivers});
+        pm::VirtualMidiServices midi(clock, input, host.mainQueue);
+        std::optional<update::ServicesScope> scope(std::in_place, host.platform(midi));
         const auto previousOutput = update::SetStandardOutputWriter(Discard, nullptr);
 
         emu::EmulatedDevice device(protocol, emu::Identity{}, clock);
-        emu::Timing timing;
-        timing.replyLatencyUs = link.latencyUs;
-        timing.linkBytesPerSecond = link.bytesPerSecond;
-        timing.eraseUs = kEraseUs;
-        timing.flashWriteUs = gFlashWriteUs;
-        timing.onlineAfterResetUs = kOnlineAfterResetUs;
-        device.setTiming(timing);
+        device.setTiming(DeviceTiming(link));
         device.setRecording(false);
         {
             emu::EmulatedMidiDevice attachment(midi, deviceThread, device);
@@ -100,23 +85,8 @@ Result RunUpdater(emu::Protocol protocol, const LinkModel& link, size_t imageByt
             ReplyTap tap{&midi, attachment.ref(), &traffic};
             device.setHostSink(&ReplyTap::toHost, &tap);
 
-            auto delegate = std::make_shared<FinalOnly>(clock);
-            update::Updater updater;
-            updater.setDelegate(delegate);
-            updater.start();
-            if (updater.findOrva() && updater.startMidiIOWithUniqueID()) {
-                traffic.clear();
-                const uint64_t start = clock.nowUs();
-                delegate->stage("start");
-                CpuWindow cpu(deviceThread);
-                if (updater.connect()) updater.upgrade();
-                const uint64_t end = clock.nowUs();
-                result.seconds = static_cast<double>(end - start) / 1e6;
-                cpu.end(result.seconds, &result.cpuShare, &result.hostCpuShare);
-                result.ok = delegate->final.load() == update::ORVA_SUCCESS && delegate->finals.load() == 1 &&
-                            (tl8 || device.checksumAccepted());
-            }
-            updater.shutdown();
+            TimedEngineUpdate(clock, deviceThread, &traffic, result);
+            result.ok = result.ok && (tl8 || device.checksumAccepted());
             midi.attachPeer(attachment.ref(), nullptr);
             device.setHostSink(nullptr, nullptr);
             input.cancel(&tap);
@@ -130,8 +100,7 @@ Result RunUpdater(emu::Protocol protocol, const LinkModel& link, size_t imageByt
         update::SetStandardOutputWriter(previousOutput.writer, previousOutput.context);
         scope.reset();
     }
-    mainQueue.stop();
-    mainThread.join();
+    host.stopMainThread();
     deviceThread.stop();
     input.stop();
     RemoveFolder(folder);

@@ -19,6 +19,16 @@ namespace proto = protocol;
 uint64_t gFlashWriteUs = 1'000;
 bool gVerbose = false;
 
+emu::Timing DeviceTiming(const LinkModel& link) {
+    emu::Timing timing;
+    timing.replyLatencyUs = link.latencyUs;
+    timing.linkBytesPerSecond = link.bytesPerSecond;
+    timing.eraseUs = kEraseUs;
+    timing.flashWriteUs = gFlashWriteUs;
+    timing.onlineAfterResetUs = kOnlineAfterResetUs;
+    return timing;
+}
+
 // ---- Traffic and floor ----------------------------------------------------------------
 
 Traffic::Traffic(bool tl8) : tl8_(tl8) {
@@ -152,6 +162,19 @@ void MessageSplitter::feed(const uint8_t* bytes, size_t length) {
 }
 
 // ---- orva-updater's engine --------------------------------------------------------------
+
+EngineHost::EngineHost(platform::Clock& clock, const std::string& folder)
+    : clock_(clock), mainThread_([this] { mainQueue.run(); }), bundle_(folder) {}
+
+platform::Platform EngineHost::platform(platform::midi::Services& midi) {
+    return platform::Platform{&clock_, &mainQueue, &mainQueue, &midi, &notifications_, &log_, &bundle_, &drivers_};
+}
+
+void EngineHost::stopMainThread() {
+    if (!mainThread_.joinable()) return;
+    mainQueue.stop();
+    mainThread_.join();
+}
 
 void Discard(void*, const char*) {}
 

@@ -16,15 +16,24 @@
 //     and the wait after the standard reset, TL8's finishing steps and its
 //     reboot polls until the device is back.
 #include "Common/Update/Updater.h"
+#include "bench/ProcessFigures.h"
+#include "emulator/EmulatedDevice.h"
+#include "platform/Platform.h"
 #include "platform/clock/Clock.h"
+#include "platform/dispatch/LoopQueue.h"
+#include "platform/drivers/DriverRegistry.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/LogSink.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/midi/stream/MidiStreamDecoder.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orva::bench {
@@ -49,6 +58,9 @@ inline constexpr uint64_t kOnlineAfterResetUs = 2'000'000;
 // reply is due exactly when the waiting thread polls, which makes the
 // no-latency figures a race between two threads waking at the same moment.
 extern uint64_t gFlashWriteUs;
+
+// The emulated device's times on `link`.
+emu::Timing DeviceTiming(const LinkModel& link);
 
 // --verbose: the stages of each update with their times.
 extern bool gVerbose;
@@ -143,11 +155,50 @@ private:
     platform::midi::MidiStreamDecoderWithBuffer<1024> decoder_;
 };
 
+// ---- Results ----------------------------------------------------------------------------
+
+struct Result {
+    std::string what;
+    const LinkModel* link;
+    size_t imageBytes;
+    bool ok = false;
+    double seconds = 0;
+    double floorSeconds = 0;
+    double cpuShare = 0;
+    size_t unpaired = 0;
+    double hostCpuShare = 0;
+};
+
+void Print(const Result& r);
+void PrintMedians(const std::vector<Result>& results);
+
 // ---- orva-updater's engine --------------------------------------------------------------
 
 class QuietLog final : public platform::foundation::LogSink {
 public:
     void writeLine(const char*) override {}
+};
+
+// What orva-updater's engine runs on besides its clock and MIDI services: the
+// main queue on a thread of its own, notifications, a quiet log, the bundle in
+// `folder` and an empty driver registry.
+class EngineHost {
+public:
+    EngineHost(platform::Clock& clock, const std::string& folder);
+    ~EngineHost() { stopMainThread(); }
+    platform::Platform platform(platform::midi::Services& midi);
+    // Once the services that use the main queue are gone.
+    void stopMainThread();
+
+    platform::LoopQueue mainQueue;
+
+private:
+    platform::Clock& clock_;
+    std::thread mainThread_;
+    platform::foundation::NotificationCenter notifications_;
+    QuietLog log_;
+    platform::foundation::Bundle bundle_;
+    platform::drivers::InMemoryDriverRegistry drivers_;
 };
 
 // For the engine's standard output lines.
@@ -172,6 +223,32 @@ private:
     bool seenUpload_ = false;
 };
 
+// One update by orva-updater's engine on the services in place: the search and
+// the opening of the ports, then connect and upgrade, timed on `clock` with the
+// CPU of the process and of `deviceThread` (a timeline's or a plain thread).
+// The traffic, if given, starts afresh once the device is found. `result.ok`
+// when the engine reported success once. False when no device was found.
+template <typename DeviceThread>
+bool TimedEngineUpdate(platform::Clock& clock, DeviceThread& deviceThread, Traffic* traffic, Result& result) {
+    auto delegate = std::make_shared<FinalOnly>(clock);
+    update::Updater updater;
+    updater.setDelegate(delegate);
+    updater.start();
+    const bool found = updater.findOrva() && updater.startMidiIOWithUniqueID();
+    if (found) {
+        if (traffic != nullptr) traffic->clear();
+        const uint64_t start = clock.nowUs();
+        delegate->stage("start");
+        CpuWindow cpu(deviceThread);
+        if (updater.connect()) updater.upgrade();
+        result.seconds = static_cast<double>(clock.nowUs() - start) / 1e6;
+        cpu.end(result.seconds, &result.cpuShare, &result.hostCpuShare);
+        result.ok = delegate->final.load() == update::ORVA_SUCCESS && delegate->finals.load() == 1;
+    }
+    updater.shutdown();
+    return found;
+}
+
 // A fresh folder with the resources of one model: orva.plist naming image.bin,
 // and image.bin, a pattern of `imageBytes` bytes.
 std::string MakeUpdaterBundle(bool tl8, size_t imageBytes);
@@ -181,22 +258,5 @@ std::string MakeUpdaterBundle(bool tl8, size_t imageBytes);
 std::string MakeFolder();
 void WriteFile(const std::string& path, const std::string& bytes);
 void RemoveFolder(const std::string& folder);
-
-// ---- Results ----------------------------------------------------------------------------
-
-struct Result {
-    std::string what;
-    const LinkModel* link;
-    size_t imageBytes;
-    bool ok = false;
-    double seconds = 0;
-    double floorSeconds = 0;
-    double cpuShare = 0;
-    size_t unpaired = 0;
-    double hostCpuShare = 0;
-};
-
-void Print(const Result& r);
-void PrintMedians(const std::vector<Result>& results);
 
 }  // namespace orva::bench
