@@ -26,10 +26,10 @@ enum class Protocol { Standard, TL8 };
 struct Identity {
     uint16_t vendorID = 0x1F3A;
     uint16_t productID = 0x0001;
-    std::string name = "Orva Q5";            // device name
-    std::string model = "Q5";                // model property (what the matcher copies)
+    std::string name = "Orva Q5";  // device name
+    std::string model = "Q5";      // model property (what the matcher copies)
     int32_t uniqueID = 0x51A0C0DE;
-    std::string inputPortName = "ORVA:Q5";   // WinMM port names
+    std::string inputPortName = "ORVA:Q5";  // WinMM port names
     std::string outputPortName = "ORVA:Q5";
     // The USB product string. Windows names the device's ports after it and the
     // kernel's raw MIDI ports are "<product> MIDI <n>", so the programmer finds
@@ -48,13 +48,20 @@ struct Identity {
 // that arrives while the previous one is still being served waits for it, and
 // replies never overtake one another.
 struct Timing {
-    uint64_t replyLatencyUs = 0;        // from a complete command to the first reply byte leaving
-    uint32_t linkBytesPerSecond = 0;    // each way; 0 = no transfer time
-    uint64_t eraseUs = 0;               // extra time before the erase is acknowledged
-    uint64_t flashWriteUs = 0;          // extra time before a write is acknowledged
+    uint64_t replyLatencyUs = 0;              // from a complete command to the first reply byte leaving
+    uint32_t linkBytesPerSecond = 0;          // each way; 0 = no transfer time
+    uint64_t eraseUs = 0;                     // extra time before the erase is acknowledged
+    uint64_t flashWriteUs = 0;                // extra time before a write is acknowledged
     uint64_t offlineAfterResetUs = 200'000;   // reset -> offline
     uint64_t onlineAfterResetUs = 2'000'000;  // reset -> online again
 };
+
+// Time on a link of `bytesPerSecond` (0: none) for `length` bytes, rounded up to
+// whole microseconds: a message is not there before its last byte is.
+constexpr uint64_t TransferUs(uint32_t bytesPerSecond, size_t length) {
+    if (bytesPerSecond == 0) return 0;
+    return (static_cast<uint64_t>(length) * 1'000'000u + bytesPerSecond - 1) / bytesPerSecond;
+}
 
 // Occurrence rules count messages of one command code (or of every code with
 // command = -1), 1-based, in the order received; a rule applies to occurrences
@@ -117,7 +124,7 @@ public:
 
     struct Received {
         uint64_t atUs = 0;
-        std::vector<uint8_t> bytes;   // one complete message, 0xF0 .. 0xF7
+        std::vector<uint8_t> bytes;  // one complete message, 0xF0 .. 0xF7
     };
 
     EmulatedDevice(Protocol protocol, Identity identity, platform::Clock& clock);
@@ -152,7 +159,7 @@ public:
     void fillFlash(uint8_t value);
     bool inBootloader() const;
     bool offline() const;
-    bool checksumAccepted() const;           // the last image checksum matched
+    bool checksumAccepted() const;  // the last image checksum matched
     uint32_t checksumsReceived() const;
     uint32_t resetsReceived() const;
     const std::vector<Received>& received() const;
@@ -175,4 +182,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -16,10 +16,7 @@ void LinkModel::setSink(EmulatedDevice::HostSink sink, void* context) {
     context_ = context;
 }
 
-uint64_t LinkModel::transferUs(size_t length) const {
-    if (timing_.linkBytesPerSecond == 0) return 0;
-    return static_cast<uint64_t>(length) * 1'000'000u / timing_.linkBytesPerSecond;
-}
+uint64_t LinkModel::transferUs(size_t length) const { return TransferUs(timing_.linkBytesPerSecond, length); }
 
 void LinkModel::send(uint64_t nowUs, const Answer& answer, ReplyBuffer& reply, Faults& faults) {
     const uint64_t leaveUs = std::max(nowUs, busyUntilUs_) + timing_.replyLatencyUs + answer.extraUs;

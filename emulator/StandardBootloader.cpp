@@ -8,31 +8,8 @@ namespace {
 
 namespace pr = orva::protocol;
 
-// Writes `count` nibbles of value, most significant first.
-size_t PutNibbles(uint8_t* out, uint32_t value, int count) {
-    for (int i = 0; i < count; ++i) {
-        out[i] = static_cast<uint8_t>((value >> (4 * (count - 1 - i))) & 0x0F);
-    }
-    return static_cast<size_t>(count);
-}
-
 Answer Ack(uint8_t command, ReplyBuffer& reply) {
     return {pr::BuildStandardFrame(command, 0, nullptr, 0, reply.data(), reply.size()), 0};
-}
-
-// CRC nibbles over offsets 1 .. length-1, then 0xF7.
-size_t CloseReply(ReplyBuffer& reply, size_t length) {
-    const uint32_t crc = pr::Crc16Finish(pr::Crc16Update(0, reply.data() + 1, length - 1));
-    length += PutNibbles(reply.data() + length, crc & 0xFFFF, 4);
-    reply[length++] = 0xF7;
-    return length;
-}
-
-size_t OpenReply(ReplyBuffer& reply, uint8_t command) {
-    reply[0] = 0xF0;
-    reply[1] = 0x00;
-    reply[2] = command;
-    return 3;
 }
 
 }  // namespace
@@ -73,24 +50,19 @@ Answer StandardBootloader::obey(const Faults& faults, ReplyBuffer& reply) {
     }
     case pr::CMD_READ: {
         if (f.address > flash.size() - pr::kStandardBlockSize) return {};
-        size_t at = OpenReply(reply, pr::CMD_READ);
-        const bool corrupt = faults.corruptsReadBack(pr::CMD_READ);
-        const size_t bad = faults.plan().corruptByteIndex % pr::kStandardBlockSize;
-        for (size_t i = 0; i < pr::kStandardBlockSize; ++i) {
-            uint8_t b = flash[f.address + i];
-            if (corrupt && i == bad) b = static_cast<uint8_t>(~b);
-            at += PutNibbles(reply.data() + at, b, 2);
+        std::copy_n(flash.begin() + f.address, pr::kStandardBlockSize, readBack_.begin());
+        if (faults.corruptsReadBack(pr::CMD_READ)) {
+            uint8_t& bad = readBack_[faults.plan().corruptByteIndex % pr::kStandardBlockSize];
+            bad = static_cast<uint8_t>(~bad);
         }
-        return {CloseReply(reply, at), 0};
+        return {pr::BuildStandardReply(pr::CMD_READ, readBack_.data(), readBack_.size(), reply.data(), reply.size()),
+                0};
     }
     case pr::CMD_VERSION: {
         const Identity& id = state_.identity;
-        size_t at = OpenReply(reply, pr::CMD_VERSION);
-        at += PutNibbles(reply.data() + at, id.productIDInVersionReply, 4);
-        at += PutNibbles(reply.data() + at, id.versionMajor, 2);
-        at += PutNibbles(reply.data() + at, id.versionMinor, 2);
-        at += PutNibbles(reply.data() + at, id.versionBuild, 2);
-        return {CloseReply(reply, at), 0};
+        const pr::StandardVersion version{id.productIDInVersionReply, id.versionMajor, id.versionMinor,
+                                          id.versionBuild};
+        return {pr::BuildStandardVersionReply(version, reply.data(), reply.size()), 0};
     }
     case pr::CMD_CHECKSUM:
         ++state_.checksums;

@@ -21,6 +21,8 @@ private:
     DeviceState& state_;
     protocol::StandardFrame frame_;
     std::array<uint8_t, protocol::kStandardBlockSize> data_{};
+    // The block a read sends back, as the fault plan leaves it.
+    std::array<uint8_t, protocol::kStandardBlockSize> readBack_{};
     // End of the highest block written since the erase.
     uint32_t writtenEnd_ = 0;
 };

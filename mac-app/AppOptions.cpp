@@ -2,6 +2,7 @@
 
 #include "orva/InstallLayout.h"
 #include "orva/Version.h"
+#include "platform/process/ExitStatus.h"
 #include "platform/process/ProcessEnd.h"
 
 #include <CLI/CLI.hpp>
@@ -34,9 +35,10 @@ bool displayAvailable() {
 }
 
 std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
-    CLI::App app{"Updates the firmware of an Orva USB-MIDI controller. Shows its window where a display is "
-                 "available and runs in the terminal elsewhere.",
-                 "orva-updater"};
+    CLI::App app{
+        "Updates the firmware of an Orva USB-MIDI controller. Shows its window where a display is "
+        "available and runs in the terminal elsewhere.",
+        "orva-updater"};
     options->bundle = defaultBundlePath();
     app.set_version_flag("--version", std::string("orva-updater ") + kVersion);
 
@@ -46,8 +48,7 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
     app.add_flag("-y,--yes", options->yes,
                  "Press Connect and the update button as soon as they are enabled (in the terminal also "
                  "\"Close\")");
-    app.add_option("--emulate", options->emulate,
-                   "Attach the built-in emulated device: a standard or a TL8 controller")
+    app.add_option("--emulate", options->emulate, "Attach the built-in emulated device: a standard or a TL8 controller")
         ->check(CLI::IsMember({"standard", "tl8"}));
     app.add_option("--bundle", options->bundle,
                    "Folder of the application's resources: orva.plist, Info.plist and the image files")
@@ -66,8 +67,8 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
                    "system's log (journalctl -t orva-updater shows it there)")
         ->type_name("FILE");
     app.add_flag("--simulated-time", options->simulatedTime,
-                                   "Run the emulated device and every wait on simulated time, in the terminal "
-                                   "(for tests)");
+                 "Run the emulated device and every wait on simulated time, in the terminal "
+                 "(for tests)");
     app.add_flag("--trace-ui", options->traceUi,
                  "In the terminal, print every change of every control of the window instead of what a person "
                  "sees (for tests)");
@@ -92,28 +93,28 @@ std::optional<int> parseOptions(int argc, char** argv, AppOptions* options) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
-        return status == 0 ? 0 : 2;
+        return status == 0 ? 0 : platform::process::kExitUsage;
     }
     if (options->listDevices && options->emulate) {
         std::fprintf(stderr,
                      "--list-devices lists the system's devices and cannot be used with --emulate\n"
                      "Run with --help for more information.\n");
-        return 2;
+        return platform::process::kExitUsage;
     }
     if (options->device && options->device->empty()) {
         std::fprintf(stderr,
                      "--device needs a serial number, a USB port path or a unique ID\n"
                      "Run with --help for more information.\n");
-        return 2;
+        return platform::process::kExitUsage;
     }
     if (options->simulatedTime && !options->emulate) {
         std::fprintf(stderr, "--simulated-time needs --emulate\nRun with --help for more information.\n");
-        return 2;
+        return platform::process::kExitUsage;
     }
     return std::nullopt;
 }
 
-} // namespace orva::app
+}  // namespace orva::app
 
 namespace orva::app {
 
@@ -123,4 +124,4 @@ void endProcess(int status) {
     std::_Exit(status);
 }
 
-} // namespace orva::app
+}  // namespace orva::app

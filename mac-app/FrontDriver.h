@@ -8,6 +8,7 @@
 #include "mac-app/OrvaUpdateController.h"
 #include "mac-app/Outlets.h"
 #include "platform/dispatch/TaskQueue.h"
+#include "platform/process/ExitStatus.h"
 
 #include <memory>
 #include <optional>
@@ -27,17 +28,17 @@ public:
 };
 
 struct DriverOptions {
-    bool yes = false;          // press Connect and the update button when enabled
-    bool pressClose = false;   // with yes: also press "Close" (terminal front)
+    bool yes = false;                         // press Connect and the update button when enabled
+    bool pressClose = false;                  // with yes: also press "Close" (terminal front)
     std::optional<std::string> serviceImage;  // chosen through the browse button
 };
 
 // How a run ended, as an exit status.
 enum ExitStatus : int {
-    kExitUpdated = 0,        // the update succeeded
-    kExitFailed = 1,         // a search, connection or update failure, or nothing to do
-    kExitUsage = 2,          // wrong options
-    kExitEndedByUser = 3,    // the user ended the application before an update finished
+    kExitUpdated = 0,                                    // the update succeeded
+    kExitFailed = 1,                                     // a search, connection or update failure, or nothing to do
+    kExitUsage = platform::process::kExitUsage,          // wrong options
+    kExitEndedByUser = platform::process::kExitStopped,  // the user ended the application before an update finished
 };
 
 class FrontDriver {
@@ -48,8 +49,8 @@ public:
 
     // Installs the watching buttons between the controller and the real ones,
     // and the application that hands out the service image's panel.
-    void attach(OrvaUpdateController& controller, Button& connectButton, Button& updateButton,
-                Button& browseButton, Application& application);
+    void attach(OrvaUpdateController& controller, Button& connectButton, Button& updateButton, Button& browseButton,
+                Application& application);
 
     // Whether the service image, if any, is a file that the browse button's
     // panel would let the user choose (the controller decides, as the panel's
@@ -89,4 +90,4 @@ private:
     bool serviceImageChosen_ = false;
 };
 
-} // namespace orva::app
+}  // namespace orva::app

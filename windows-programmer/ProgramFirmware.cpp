@@ -29,9 +29,9 @@ constexpr size_t kBlockSize = protocol::kStandardBlockSize;
 constexpr int32_t kImageLastAddress = static_cast<int32_t>(protocol::kStandardAddressLimit);
 constexpr int32_t kAccumulatorPerBlock = 90 * static_cast<int32_t>(kBlockSize);
 constexpr int32_t kAccumulatorEnd = 90 * kImageLastAddress;
-constexpr uint32_t kFillPassSleepMs = 50;
 constexpr uint32_t kRetryPauseMs = 100;
-constexpr int kClosingWaitEnd = 30000;
+// The closing wait counts its steps in tens.
+constexpr int kClosingWaitEnd = 10 * kClosingWaitSteps;
 
 const char kInProgress[] = "Firmware update in progress...";
 
@@ -76,7 +76,7 @@ bool WriteAndVerify(uint32_t address) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 void ResetDescrambler() { g_Descrambler.reset(); }
 
@@ -180,4 +180,4 @@ ProgramResult ProgramFirmware() {
     return checksumAcknowledged ? PROGRAM_SUCCEEDED : PROGRAM_FAILED;
 }
 
-} // namespace orva::programmer
+}  // namespace orva::programmer

@@ -2,17 +2,18 @@
 // What the programmer reports of its run, beside its boxes and dialog, for a
 // front that logs it (the Linux program's --progress=json). Every call comes
 // from the program's one thread.
+#include "Common/Update/results/OrvaResult.h"
 
 namespace orva::programmer {
 
-// How the connection to the device ended. The numbers are those of the
-// updater's results for the same outcomes, so that one table serves both.
+// How the connection to the device ended, as the updater's result for the
+// same outcome.
 enum class ConnectOutcome : int {
-    Connected = 0,
-    ImageUnreadable = 6,  // the image beside the program cannot be opened
-    NoBootloader = 7,     // the bootloader command was never acknowledged
-    NoVersion = 8,        // the version command was never answered
-    OtherModel = 9,       // the version reply names another product
+    Connected = update::ORVA_SUCCESS,
+    ImageUnreadable = update::ORVA_FILE_FAIL,     // the image beside the program cannot be opened
+    NoBootloader = update::ORVA_BOOTLOADER_FAIL,  // the bootloader command was never acknowledged
+    NoVersion = update::ORVA_VERSION_FAIL,        // the version command was never answered
+    OtherModel = update::ORVA_PID_MISMATCH,       // the version reply names another product
 };
 
 class ProgrammerEvents {

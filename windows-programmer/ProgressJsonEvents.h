@@ -1,6 +1,6 @@
 #pragma once
 // The programmer's events as progress for scripts (--progress=json on Linux).
-#include "platform/process/ProgressJson.h"
+#include "Common/Update/progress/ProgressJson.h"
 #include "windows-programmer/ProgrammerEvents.h"
 
 #include <string>
@@ -9,7 +9,7 @@ namespace orva::programmer {
 
 class ProgressJsonEvents final : public ProgrammerEvents {
 public:
-    explicit ProgressJsonEvents(platform::process::ProgressJson& json) : json_(json) {}
+    explicit ProgressJsonEvents(progress::ProgressJson& json) : json_(json) {}
     void searchEnded(int matches, const char* portName) override;
     void connectEnded(ConnectOutcome outcome, const char* version) override;
     void progress(int percent, const char* status) override;
@@ -19,7 +19,7 @@ public:
     void result(int exitStatus) { json_.result(exitStatus, lastWords_, std::nullopt); }
 
 private:
-    platform::process::ProgressJson& json_;
+    progress::ProgressJson& json_;
     std::string lastWords_;
 };
 

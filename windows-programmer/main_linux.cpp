@@ -11,6 +11,7 @@
 #include "platform/foundation/LogSink.h"
 #include "platform/midi/rawmidi/SysfsScan.h"
 #include "platform/midi/stream/WireLog.h"
+#include "platform/process/ExitStatus.h"
 #include "platform/process/LogFile.h"
 #include "platform/process/ProcessEnd.h"
 #include "platform/process/StandardDescriptors.h"
@@ -58,7 +59,8 @@ std::string ImageFolderModulePath(const std::string& program) {
         std::error_code error;
         // Any file of that name counts: the program itself tells what is wrong with it.
         if (fs::symlink_status(candidate / orva::programmer::kImageFileName, error).type() !=
-            fs::file_type::not_found && !error) {
+                fs::file_type::not_found &&
+            !error) {
             return (candidate / name).lexically_normal().string();
         }
     }
@@ -76,9 +78,7 @@ public:
     std::atomic<orva::platform::win32ui::TerminalUserInterface*> ui_{nullptr};
 };
 
-constexpr int kExitUsage = 2;
-
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     namespace process = orva::platform::process;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error) == 0 ? 0 : kExitUsage;
+        return app.exit(error) == 0 ? 0 : process::kExitUsage;
     }
 
     // The path the program reports as its own: the folder where its image lies.
@@ -140,20 +140,20 @@ int main(int argc, char** argv) {
     std::FILE* logFile = nullptr;
     if (!logPath.empty() && logPath != "-") {
         logFile = openLog(logPath, "log");
-        if (logFile == nullptr) return kExitUsage;
+        if (logFile == nullptr) return process::kExitUsage;
     }
     std::FILE* wireLog = nullptr;
     if (!wireLogPath.empty()) {
         wireLog = openLog(wireLogPath, "wire log");
-        if (wireLog == nullptr) return kExitUsage;
+        if (wireLog == nullptr) return process::kExitUsage;
     }
 
     orva::platform::SystemClock clock;
     orva::platform::ThreadTimeline inputThread(clock);
     std::unique_ptr<orva::emu::EmulatedDevice> device;
     if (emulate) {
-        device = std::make_unique<orva::emu::EmulatedDevice>(orva::emu::Protocol::Standard,
-                                                             orva::emu::Identity{}, clock);
+        device =
+            std::make_unique<orva::emu::EmulatedDevice>(orva::emu::Protocol::Standard, orva::emu::Identity{}, clock);
         orva::emu::Timing timing;
         timing.replyLatencyUs = 500;
         device->setTiming(timing);
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
         orva::platform::win32ui::TerminalUserInterface ui(options);
         stopActions.ui_.store(&ui);
 
-        orva::platform::process::ProgressJson json(stdout, [&clock] { return clock.nowUs() / 1000; });
+        orva::progress::ProgressJson json(stdout, [&clock] { return clock.nowUs() / 1000; });
         orva::programmer::ProgressJsonEvents events(json);
         const bool reportJson = !progress.empty();
         tellPerson = [&](const std::string& sentence) {

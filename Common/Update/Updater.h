@@ -6,6 +6,7 @@
 // (iUpdate); the engine never touches the user interface and never changes thread
 // to report.
 #include "Common/Update/protocol/Protocol.h"
+#include "Common/Update/results/OrvaResult.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
 
@@ -18,24 +19,6 @@
 #include <string>
 
 namespace orva::update {
-
-// Outcomes reported to the delegate.
-enum OrvaResult : int32_t {
-    ORVA_SUCCESS = 0,
-    ORVA_FOUND_NONE = 1,
-    ORVA_FOUND_MULTIPLE = 2,
-    ORVA_WRITE_VERIFY_FAIL = 3,
-    ORVA_CHECKSUM_FAIL = 4,
-    ORVA_ERASE_FAIL = 5,
-    ORVA_FILE_FAIL = 6,
-    ORVA_BOOTLOADER_FAIL = 7,
-    ORVA_VERSION_FAIL = 8,
-    ORVA_PID_MISMATCH = 9,
-    ORVA_DRIVER_VERSION_FAIL = 10,
-    ORVA_PLIST_READ_FAIL = 11,
-    ORVA_MIDI_IO_FAIL = 12,
-    ORVA_WAIT_FOR_DEVICE_FAIL = 13,
-};
 
 // The delegate protocol. Strings are nullable C strings (nullptr = nil) that live
 // for the length of the call. A delegate that lacks a method answers false from
@@ -51,14 +34,16 @@ public:
         showWaitIndicator,  // showWaitIndicator:
     };
     virtual ~iUpdate() = default;
-    virtual bool implements(Method method) const { (void)method; return true; }
+    virtual bool implements(Method method) const {
+        (void)method;
+        return true;
+    }
 
     // End of a search: expectedName with 0 or 10, the failure text with 11, nil with 1 and 2.
     virtual void searchEnded(const char* text, OrvaResult result) = 0;
     // End of a connection attempt: the device's and the image's versions on
     // success, nil and nil on failure.
-    virtual void connectedVersion(const char* deviceVersion, const char* upgradeVersion,
-                                  OrvaResult result) = 0;
+    virtual void connectedVersion(const char* deviceVersion, const char* upgradeVersion, OrvaResult result) = 0;
     virtual void uploadMessage(const char* message) = 0;
     virtual void uploadProgress(double percentage) = 0;
     virtual void uploadFinished(const char* message, OrvaResult result) = 0;
@@ -98,6 +83,11 @@ public:
     // Each bootloader exchange: tries, and the wait for each reply.
     static constexpr uint32_t kReplyTimeoutMs = 3000;
     static constexpr int kTries = 5;
+    // The sequences' fixed delays: a pause after each checksum fill step, and
+    // the 1 ms steps after the standard reset and after the TL8 reset.
+    static constexpr int32_t kChecksumStepSleepMs = 50;
+    static constexpr int kResetWaitSteps = 3000;
+    static constexpr int kFinishingSteps = 1000;
 
     Updater();
     ~Updater();  // closes the image stream if it is still open
@@ -107,16 +97,16 @@ public:
     void initialiseProperties();
 
     // ---- Life cycle and MIDI ------------------------------------------------
-    void start();                    // startMIDIClient, result ignored
+    void start();  // startMIDIClient, result ignored
     bool startMIDIClient();
     void stopMIDIClient();
     bool startMidiIOWithUniqueID();  // opens the port pair to mUniqueID; 12 to the delegate on failure
     void stopMidiIO();
-    bool shutdown();                 // always true
+    bool shutdown();  // always true
 
     // ---- Configuration ------------------------------------------------------
-    std::optional<std::string> appTitle();   // "AppTitle" of orva.plist, or nil
-    std::string model() const;               // mModel, or "Orva"
+    std::optional<std::string> appTitle();                  // "AppTitle" of orva.plist, or nil
+    std::string model() const;                              // mModel, or "Orva"
     std::optional<std::string> getUpgradeFileName() const;  // binPath
 
     // ---- Delegate reports ---------------------------------------------------
@@ -147,7 +137,7 @@ public:
 
     // ---- Image file ---------------------------------------------------------
     OrvaResult openBinFile();
-    void closeBinFile();              // closes mFp if open
+    void closeBinFile();  // closes mFp if open
     bool binFileIsOpen() const { return mFp != nullptr; }
 
     // ---- Upload (UpdaterUpload.cpp) -----------------------------------------
@@ -234,8 +224,8 @@ private:
     static platform::foundation::PropertyList readConfiguration();
     // findOrva's acceptance of one entry: checks the entry's optional values and
     // stores them; false (after reporting 11) when one has the wrong type.
-    bool acceptEntry(platform::foundation::PlistView entry, uint32_t vid, uint32_t pid,
-                     int32_t uniqueID, const char* name);
+    bool acceptEntry(platform::foundation::PlistView entry, uint32_t vid, uint32_t pid, int32_t uniqueID,
+                     const char* name);
     // The shared shape of both bootloader entries.
     OrvaResult enterBootloader(bool tl8);
 
@@ -252,7 +242,7 @@ private:
     uint16_t mPID_ = 0;
     uint16_t mVID_ = 0;
     int32_t mUniqueID_ = 0;
-    AtomicString mModel_;   // read by model() on the main thread
+    AtomicString mModel_;  // read by model() on the main thread
 
     std::atomic<bool> bMidiClientStarted_{false};
     std::atomic<bool> bUnitHasRebooted_{false};
@@ -281,12 +271,12 @@ private:
     void reportBlockRetry(const char* fn, int attempt);
 
     // Upload state, kept here so the upload loops never allocate.
-    protocol::Descrambler descrambler_;                      // standard image
-    uint32_t crcRegister_ = 0;                               // image checksum register
-    uint8_t block_[protocol::kStandardBlockSize] = {};       // standard block
+    protocol::Descrambler descrambler_;                          // standard image
+    uint32_t crcRegister_ = 0;                                   // image checksum register
+    uint8_t block_[protocol::kStandardBlockSize] = {};           // standard block
     uint8_t tl8WritePayload_[2 + protocol::kTl8BlockSize] = {};  // CMDWRITE: 04 40 block
-    uint8_t tl8SetPtrPayload_[5] = {};                       // CMDSETPTR: 02 address
-    char messageBuffer_[256] = {};                           // formatted progress messages
+    uint8_t tl8SetPtrPayload_[5] = {};                           // CMDSETPTR: 02 address
+    char messageBuffer_[256] = {};                               // formatted progress messages
 };
 
-} // namespace orva::update
+}  // namespace orva::update

@@ -6,8 +6,8 @@
 // checksum register and the message buffer are members of the Updater, log lines
 // are formatted into fixed buffers and reports pass plain C strings.
 #include "Common/Update/StandardOutput.h"
-#include "Common/Update/UpdaterReboot.h"
 #include "Common/Update/Updater.h"
+#include "Common/Update/UpdaterReboot.h"
 
 #include "Common/Update/Log.h"
 #include "Common/Update/Midi.h"
@@ -24,8 +24,6 @@ constexpr int32_t kRetrySleepMs = 100;
 
 // Standard image area 0 .. 0x1DFFF; every progress value divides by its last address.
 constexpr float kStandardProgressDivisor = static_cast<float>(protocol::kStandardAddressLimit);
-constexpr int32_t kChecksumSleepMs = 50;
-constexpr int kResetWaitSteps = 3000;
 
 constexpr const char* kMsgErasing = "Erasing Firmware...";
 constexpr const char* kMsgInProgress = "Firmware update in progress...";
@@ -40,7 +38,7 @@ constexpr const char* kDoneChecksumFailed = "Checksum Failed...";
 constexpr const char* kDoneEraseFailed = "Erase Failed...";
 constexpr const char* kDoneFileFailed = "Upload failed - Cannot read update file";
 
-} // namespace
+}  // namespace
 
 // ---- Block retries -------------------------------------------------------------------
 
@@ -106,8 +104,7 @@ bool Updater::upload() {
                 callDelegateUploadMessage(kMsgInProgress);
                 messageDue = false;
             }
-            const float progress =
-                static_cast<float>(romAddressCount_.load()) * 90.0f / kStandardProgressDivisor;
+            const float progress = static_cast<float>(romAddressCount_.load()) * 90.0f / kStandardProgressDivisor;
             LogMessage("%s Firmware update in progress: %.2f%%", fn, static_cast<double>(progress));
             callDelegateUploadProgress(progress);
 
@@ -156,11 +153,10 @@ bool Updater::upload() {
     for (uint32_t step = 0; step < fillSteps; ++step) {
         crcRegister_ = protocol::Crc16FoldFill(crcRegister_, 1);
         romAddressCount_.fetch_add(static_cast<int32_t>(protocol::kChecksumFillStep));
-        const float progress =
-            static_cast<float>(romAddressCount_.load()) * 90.0f / kStandardProgressDivisor;
+        const float progress = static_cast<float>(romAddressCount_.load()) * 90.0f / kStandardProgressDivisor;
         callDelegateUploadProgress(progress);
         LogMessage("%s Calculating checksum: %d%%", fn, static_cast<int>(progress));
-        steps.SleepMs(kChecksumSleepMs);
+        steps.SleepMs(kChecksumStepSleepMs);
     }
 
     crcRegister_ = protocol::Crc16Finish(crcRegister_);
@@ -207,8 +203,7 @@ bool Updater::uploadTL8() {
         // An empty image still sends its one block of fill; its progress is then
         // taken over that block alone rather than over a length of zero.
         const int64_t size = fileSize_.load();
-        const float divisor =
-            static_cast<float>(size > 0 ? size : static_cast<int64_t>(protocol::kTl8BlockSize));
+        const float divisor = static_cast<float>(size > 0 ? size : static_cast<int64_t>(protocol::kTl8BlockSize));
         uint8_t* const data = tl8WritePayload_ + 2;
         const uint8_t readPayload[] = {protocol::CMDREAD, static_cast<uint8_t>(protocol::kTl8BlockSize)};
 
@@ -223,7 +218,8 @@ bool Updater::uploadTL8() {
 
             tl8WritePayload_[0] = protocol::CMDWRITE;
             tl8WritePayload_[1] = static_cast<uint8_t>(protocol::kTl8BlockSize);
-            const protocol::BlockRead read = protocol::ReadImageBlockOfSize(mFp, data, protocol::kTl8BlockSize, sizeAtOpen_);
+            const protocol::BlockRead read =
+                protocol::ReadImageBlockOfSize(mFp, data, protocol::kTl8BlockSize, sizeAtOpen_);
             if (read.status == protocol::BlockStatus::ReadError) {
                 closeBinFile();
                 callDelegateUploadFinished(kDoneFileFailed, ORVA_FILE_FAIL);
@@ -252,14 +248,13 @@ bool Updater::uploadTL8() {
                         LogMessage("%s CMDWRITE FAIL", fn);
                     } else {
                         SendCommandTL8(readPayload, sizeof readPayload);
-                        verified = WaitMIDIReplyAndCompareTL8(kReplyTimeoutMs, tl8WritePayload_,
-                                                              protocol::kTl8BlockSize);
+                        verified =
+                            WaitMIDIReplyAndCompareTL8(kReplyTimeoutMs, tl8WritePayload_, protocol::kTl8BlockSize);
                         if (!verified) LogMessage("%s CMDREAD FAIL", fn);
                     }
                 }
                 if (!verified) {
-                    LogMessage("%s Firmware update in progress: %.2f%%", fn,
-                               static_cast<double>(progress));
+                    LogMessage("%s Firmware update in progress: %.2f%%", fn, static_cast<double>(progress));
                 }
             }
             if (!verified) {
@@ -296,7 +291,7 @@ bool Updater::uploadTL8() {
 
     callDelegateUploadMessage(kMsgFinishing);
     SleepSchedule finishingSteps;
-    for (int i = 1; i <= 1000; ++i) {
+    for (int i = 1; i <= kFinishingSteps; ++i) {
         callDelegateUploadProgress(99.0 + i / 1000.0);
         finishingSteps.SleepMs(1);
     }
@@ -308,4 +303,4 @@ bool Updater::uploadTL8() {
     return blockWritten;
 }
 
-} // namespace orva::update
+}  // namespace orva::update

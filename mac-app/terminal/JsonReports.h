@@ -3,9 +3,9 @@
 // engine's reports pass through JsonReports on their way to the controller,
 // and the status texts are taken from the info label as the window shows them.
 #include "Common/Update/Updater.h"
+#include "Common/Update/progress/ProgressJson.h"
 #include "mac-app/Outlets.h"
 #include "platform/dispatch/TaskQueue.h"
-#include "platform/process/ProgressJson.h"
 
 #include <memory>
 #include <optional>
@@ -18,8 +18,7 @@ namespace orva::app::terminal {
 // for it.
 class JsonReports final : public update::iUpdate {
 public:
-    JsonReports(platform::process::ProgressJson& json, platform::TaskQueue& mainQueue,
-                std::weak_ptr<update::iUpdate> next)
+    JsonReports(progress::ProgressJson& json, platform::TaskQueue& mainQueue, std::weak_ptr<update::iUpdate> next)
         : json_(json), mainQueue_(mainQueue), next_(std::move(next)) {}
 
     bool implements(Method method) const override;
@@ -34,7 +33,7 @@ public:
     std::optional<int> lastResult() const { return lastResult_; }
 
 private:
-    platform::process::ProgressJson& json_;
+    progress::ProgressJson& json_;
     platform::TaskQueue& mainQueue_;
     std::weak_ptr<update::iUpdate> next_;
     std::optional<int> lastResult_;
@@ -43,7 +42,7 @@ private:
 // The info label with every text it is given also written as a status line.
 class JsonStatusField final : public TextField {
 public:
-    JsonStatusField(platform::process::ProgressJson& json, TextField& inner) : json_(json), inner_(inner) {}
+    JsonStatusField(progress::ProgressJson& json, TextField& inner) : json_(json), inner_(inner) {}
     void setStringValue(const std::string& text) override {
         inner_.setStringValue(text);
         json_.status(text);
@@ -54,7 +53,7 @@ public:
     void setHidden(bool yes) override { inner_.setHidden(yes); }
 
 private:
-    platform::process::ProgressJson& json_;
+    progress::ProgressJson& json_;
     TextField& inner_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "Common/Update/Midi.h"
 #include "Common/Update/StandardOutput.h"
+#include "Common/Update/progress/ProgressJson.h"
 #include "mac-app/AppDelegate.h"
 #include "mac-app/AppRuntime.h"
 #include "mac-app/DeviceListing.h"
@@ -13,13 +14,12 @@
 #include "mac-app/terminal/TerminalView.h"
 #include "platform/clock/SimClock.h"
 #include "platform/dispatch/LoopQueue.h"
-#include "platform/process/ProgressJson.h"
 #include "platform/process/StopSignals.h"
 
 #include <unistd.h>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -211,7 +211,7 @@ private:
     std::atomic<bool> noteOwed_{false};
 };
 
-} // namespace
+}  // namespace
 
 int runTerminalFront(const AppOptions& options) {
     // With progress for scripts on standard output, people read standard error.
@@ -250,12 +250,12 @@ int runTerminalFront(const AppOptions& options) {
     controller->progressBar = controls.progressBar.get();
     controller->circularProgressIndicator = controls.circularProgressIndicator.get();
 
-    std::unique_ptr<platform::process::ProgressJson> progressJson;
+    std::unique_ptr<progress::ProgressJson> progressJson;
     std::unique_ptr<JsonStatusField> jsonStatus;
     std::shared_ptr<JsonReports> jsonReports;
     if (json) {
         const uint64_t startMs = runtime.clock().nowUs() / 1000;
-        progressJson = std::make_unique<platform::process::ProgressJson>(
+        progressJson = std::make_unique<progress::ProgressJson>(
             stdout, [&runtime, startMs] { return runtime.clock().nowUs() / 1000 - startMs; });
         jsonStatus = std::make_unique<JsonStatusField>(*progressJson, *controls.infoLabel);
         controller->infoLabel = jsonStatus.get();
@@ -353,4 +353,4 @@ int runTerminalFront(const AppOptions& options) {
     endProcess(status);
 }
 
-} // namespace orva::app::terminal
+}  // namespace orva::app::terminal

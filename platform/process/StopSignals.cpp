@@ -1,16 +1,17 @@
 #include "platform/process/StopSignals.h"
 
+#include "Common/Update/stop/StopNotices.h"
 #include "Common/Update/stop/StopPoint.h"
 #include "platform/process/ProcessEnd.h"
 
+#include <pthread.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <pthread.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace orva::platform::process {
 
@@ -31,23 +32,13 @@ void WriteError(const std::string& text) {
 
 [[noreturn]] void Stop(const std::string& program) {
     stop::HoldMessageBoundary();
-    const bool writing = stop::DeviceBeingWritten::now();
-    const bool restarting = stop::DeviceBeingWritten::restarting();
+    // Taken before the ports close: how the device is left.
+    const std::string notice = stop::StoppedNotice(program);
     if (StopActions* actions = g_Actions.load()) {
         actions->closePorts();
         actions->restoreTerminal(true);
     }
-    if (writing) {
-        WriteError(program + ": the update was stopped. The device is left in its bootloader; run " + program +
-                   " again to update it.\n");
-    } else if (restarting) {
-        WriteError(program +
-                   ": the update was stopped after the device was reset. The device is restarting; if it "
-                   "does not start normally, run " +
-                   program + " again.\n");
-    } else {
-        WriteError(program + ": stopped\n");
-    }
+    WriteError(notice);
     RunProcessEndActions();
     std::_Exit(kExitStopped);
 }
@@ -66,10 +57,7 @@ void WaitForSignals(sigset_t set, std::string program) {
                 warned = true;
                 warnedAt = now;
                 if (StopActions* actions = g_Actions.load()) actions->restoreTerminal(false);
-                WriteError(program +
-                           ": an update is in progress. Stopping now leaves the device in its bootloader (a new "
-                           "run recovers it).\nPress Ctrl-C again within " +
-                           std::to_string(kSecondInterruptSeconds) + " seconds to stop.\n");
+                WriteError(stop::FirstInterruptWarning(program, kSecondInterruptSeconds));
                 continue;
             }
         }
@@ -77,7 +65,7 @@ void WaitForSignals(sigset_t set, std::string program) {
     }
 }
 
-} // namespace
+}  // namespace
 
 void StartStopSignals(const char* program) {
     // A reader that went away must not end an update: writes then fail instead.
@@ -93,4 +81,4 @@ void StartStopSignals(const char* program) {
 
 void SetStopActions(StopActions* actions) { g_Actions.store(actions); }
 
-} // namespace orva::platform::process
+}  // namespace orva::platform::process

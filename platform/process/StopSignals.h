@@ -9,9 +9,10 @@
 // for the message being handed over, if any, closes the ports, restores the
 // terminal, says on standard error how the device was left (in its bootloader,
 // or restarting) and ends the process with kExitStopped.
+#include "platform/process/ExitStatus.h"
+
 namespace orva::platform::process {
 
-inline constexpr int kExitStopped = 3;
 inline constexpr int kSecondInterruptSeconds = 5;
 
 // What the front undoes when the process is stopped. Called on the stop
@@ -33,4 +34,4 @@ void StartStopSignals(const char* program);
 // The front's actions; null for none. The object must live until the process ends.
 void SetStopActions(StopActions* actions);
 
-} // namespace orva::platform::process
+}  // namespace orva::platform::process

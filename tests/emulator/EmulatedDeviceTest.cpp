@@ -57,8 +57,8 @@ private:
 
 Bytes Frame(uint8_t command, uint32_t address, const Bytes& data = {}) {
     Bytes out(pr::kStandardFrameMax);
-    out.resize(pr::BuildStandardFrame(command, address, data.empty() ? nullptr : data.data(),
-                                      data.size(), out.data(), out.size()));
+    out.resize(pr::BuildStandardFrame(command, address, data.empty() ? nullptr : data.data(), data.size(), out.data(),
+                                      out.size()));
     return out;
 }
 
@@ -179,7 +179,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 // ---- standard protocol ------------------------------------------------------
 
@@ -286,9 +286,8 @@ TEST_F(StandardDevice, BlocksOnlyInsideTheImageArea) {
         bool answered;
     };
     const Case cases[] = {
-        {pr::CMD_WRITE, 0x1DF00, true},     {pr::CMD_WRITE, 0x1E000, false},
-        {pr::CMD_WRITE, 0x00080, false},    {pr::CMD_WRITE, 0xFFFFFF00, false},
-        {pr::CMD_READ, 0x1DF00, true},      {pr::CMD_READ, 0x1DF01, false},
+        {pr::CMD_WRITE, 0x1DF00, true},     {pr::CMD_WRITE, 0x1E000, false},   {pr::CMD_WRITE, 0x00080, false},
+        {pr::CMD_WRITE, 0xFFFFFF00, false}, {pr::CMD_READ, 0x1DF00, true},     {pr::CMD_READ, 0x1DF01, false},
         {pr::CMD_READ, 0x1E000, false},     {pr::CMD_READ, 0xFFFFFF00, false},
     };
     for (const Case& c : cases) {
@@ -390,6 +389,12 @@ TEST_F(StandardDevice, RepliesLeaveAfterLatencyAndFlashTimeAndCrossTheLinkInOrde
     device.setTiming(t);
     EXPECT_EQ(device.transferUs(16), 5120u);
     EXPECT_EQ(device.transferUs(0), 0u);
+    // A part of a microsecond still to go is a whole one: at 300 kB/s, 16 bytes
+    // take 53.3 us and are there at 54, never at 53.
+    EXPECT_EQ(TransferUs(300'000, 16), 54u);
+    EXPECT_EQ(TransferUs(300'000, 3), 10u);
+    EXPECT_EQ(TransferUs(300'000, 528), 1760u);
+    EXPECT_EQ(TransferUs(0, 528), 0u);
 
     clock.advanceTo(10'000);
     Send(device, Frame(pr::CMD_BOOTLOADER, 0));

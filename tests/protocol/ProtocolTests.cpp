@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -14,25 +15,22 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Frame(uint8_t command, uint32_t address, const Bytes& data = {})
-{
+Bytes Frame(uint8_t command, uint32_t address, const Bytes& data = {}) {
     Bytes out(kStandardFrameMax);
-    const size_t n = BuildStandardFrame(command, address, data.empty() ? nullptr : data.data(),
-                                        data.size(), out.data(), out.size());
+    const size_t n =
+        BuildStandardFrame(command, address, data.empty() ? nullptr : data.data(), data.size(), out.data(), out.size());
     out.resize(n);
     return out;
 }
 
-Bytes Tl8(const Bytes& payload)
-{
+Bytes Tl8(const Bytes& payload) {
     Bytes out(kTl8MaxMessage);
     out.resize(BuildTl8Message(payload.data(), payload.size(), out.data(), out.size()));
     return out;
 }
 
 // Deterministic bytes covering every bit pattern.
-Bytes Pattern(size_t n, uint32_t seed = 7)
-{
+Bytes Pattern(size_t n, uint32_t seed = 7) {
     Bytes b(n);
     for (auto& x : b) {
         seed = seed * 1103515245u + 12345u;
@@ -41,20 +39,18 @@ Bytes Pattern(size_t n, uint32_t seed = 7)
     return b;
 }
 
-} // namespace
+}  // namespace
 
 // ---- CRC engine -----------------------------------------------------------
 
-TEST(Crc16, CheckValueInLowHalfAndQuotientBitsKeptInUpperHalf)
-{
+TEST(Crc16, CheckValueInLowHalfAndQuotientBitsKeptInUpperHalf) {
     const char* text = "123456789";
     const uint32_t reg = Crc16Finish(Crc16Update(0, reinterpret_cast<const uint8_t*>(text), 9));
     EXPECT_EQ(reg & 0xFFFFu, 0x31C3u);
     EXPECT_EQ(reg, 0xB5A331C3u);
 }
 
-TEST(Crc16, RegisterIsThirtyTwoBitsWideAndNeverMasked)
-{
+TEST(Crc16, RegisterIsThirtyTwoBitsWideAndNeverMasked) {
     // A single 1 bit: it reaches bit 15 after fifteen finishing steps, the next
     // step carries it into bit 16 and folds in the polynomial.
     const uint8_t one = 0x01;
@@ -66,8 +62,7 @@ TEST(Crc16, RegisterIsThirtyTwoBitsWideAndNeverMasked)
     EXPECT_EQ(Crc16Update(0xABCD0000u, &zero, 0), 0xABCD0000u);
 }
 
-TEST(Crc16, WordsFeedEachGroupOfFourInReverseOrder)
-{
+TEST(Crc16, WordsFeedEachGroupOfFourInReverseOrder) {
     const Bytes image = Pattern(256);
     Bytes reordered(image.size());
     for (size_t g = 0; g < image.size(); g += 4) {
@@ -78,15 +73,13 @@ TEST(Crc16, WordsFeedEachGroupOfFourInReverseOrder)
     const uint32_t start = 0x5A5A1234u;  // a register carried over from earlier blocks
     EXPECT_EQ(Crc16UpdateWords(start, image.data(), image.size()),
               Crc16Update(start, reordered.data(), reordered.size()));
-    EXPECT_NE(Crc16UpdateWords(start, image.data(), image.size()),
-              Crc16Update(start, image.data(), image.size()));
+    EXPECT_NE(Crc16UpdateWords(start, image.data(), image.size()), Crc16Update(start, image.data(), image.size()));
 
     const Bytes word = {0x01, 0x00, 0x00, 0x00};
     EXPECT_EQ(Crc16Finish(Crc16UpdateWords(0, word.data(), 4)), 0x00011021u);
     // A trailing partial group is not fed.
     const Bytes partial = {0x01, 0x00, 0x00, 0x00, 0x77, 0x66};
-    EXPECT_EQ(Crc16UpdateWords(0, partial.data(), partial.size()),
-              Crc16UpdateWords(0, word.data(), 4));
+    EXPECT_EQ(Crc16UpdateWords(0, partial.data(), partial.size()), Crc16UpdateWords(0, word.data(), 4));
 }
 
 // ---- Standard frames --------------------------------------------------------
@@ -100,22 +93,35 @@ struct FrameCase {
     bool suffixOnly;  // only the closing bytes are given
 };
 
-TEST(StandardFrame, KnownFrames)
-{
+TEST(StandardFrame, KnownFrames) {
     const std::vector<FrameCase> cases = {
-        {"bootloader", CMD_BOOTLOADER, 0, {},
-         {0xF0, 0x00, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x0A, 0x08, 0x08, 0xF7}, false},
+        {"bootloader",
+         CMD_BOOTLOADER,
+         0,
+         {},
+         {0xF0, 0x00, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x0A, 0x08, 0x08, 0xF7},
+         false},
         {"version", CMD_VERSION, 0, {}, {0x02, 0x09, 0x0F, 0x0F, 0xF7}, true},
         {"erase", CMD_ERASE, 0, {}, {0x07, 0x07, 0x0C, 0x0C, 0xF7}, true},
         {"reset", CMD_RESET, 0, {}, {0x0B, 0x01, 0x0A, 0x0B, 0xF7}, true},
-        {"read 0x100", CMD_READ, 0x100, {},
-         {0xF0, 0x00, 0x03, 0, 0, 0, 0, 0, 0x01, 0, 0, 0x01, 0x0A, 0x07, 0x04, 0xF7}, false},
-        {"write two bytes", CMD_WRITE, 0x100, {0x12, 0xAB},
-         {0xF0, 0x00, 0x01, 0, 0, 0, 0, 0, 0x01, 0, 0, 0x01, 0x02, 0x0A, 0x0B, 0x0B, 0x0B, 0x07,
-          0x06, 0xF7},
+        {"read 0x100",
+         CMD_READ,
+         0x100,
+         {},
+         {0xF0, 0x00, 0x03, 0, 0, 0, 0, 0, 0x01, 0, 0, 0x01, 0x0A, 0x07, 0x04, 0xF7},
          false},
-        {"checksum, full 32-bit argument", CMD_CHECKSUM, 0xB5A331C3u, {},
-         {0xF0, 0x00, 0x04, 0x0B, 0x05, 0x0A, 0x03, 0x03, 0x01, 0x0C, 0x03}, false},
+        {"write two bytes",
+         CMD_WRITE,
+         0x100,
+         {0x12, 0xAB},
+         {0xF0, 0x00, 0x01, 0, 0, 0, 0, 0, 0x01, 0, 0, 0x01, 0x02, 0x0A, 0x0B, 0x0B, 0x0B, 0x07, 0x06, 0xF7},
+         false},
+        {"checksum, full 32-bit argument",
+         CMD_CHECKSUM,
+         0xB5A331C3u,
+         {},
+         {0xF0, 0x00, 0x04, 0x0B, 0x05, 0x0A, 0x03, 0x03, 0x01, 0x0C, 0x03},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,19 +129,16 @@ TEST(StandardFrame, KnownFrames)
         ASSERT_EQ(frame.size(), 16 + 2 * c.data.size());
         if (c.suffixOnly) {
             ASSERT_GE(frame.size(), c.expected.size());
-            EXPECT_EQ(Bytes(frame.end() - static_cast<long>(c.expected.size()), frame.end()),
-                      c.expected);
+            EXPECT_EQ(Bytes(frame.end() - static_cast<long>(c.expected.size()), frame.end()), c.expected);
         } else if (c.expected.size() < frame.size()) {
-            EXPECT_EQ(Bytes(frame.begin(), frame.begin() + static_cast<long>(c.expected.size())),
-                      c.expected);
+            EXPECT_EQ(Bytes(frame.begin(), frame.begin() + static_cast<long>(c.expected.size())), c.expected);
         } else {
             EXPECT_EQ(frame, c.expected);
         }
     }
 }
 
-TEST(StandardFrame, FullWriteIsSysexSafeAndParsesBack)
-{
+TEST(StandardFrame, FullWriteIsSysexSafeAndParsesBack) {
     const Bytes block = Pattern(kStandardBlockSize);
     const Bytes frame = Frame(CMD_WRITE, 0x1DF00, block);
     ASSERT_EQ(frame.size(), 528u);
@@ -155,12 +158,10 @@ TEST(StandardFrame, FullWriteIsSysexSafeAndParsesBack)
 
     // One byte short of room: nothing is built.
     Bytes small(527);
-    EXPECT_EQ(BuildStandardFrame(CMD_WRITE, 0, block.data(), block.size(), small.data(), small.size()),
-              0u);
+    EXPECT_EQ(BuildStandardFrame(CMD_WRITE, 0, block.data(), block.size(), small.data(), small.size()), 0u);
 }
 
-TEST(StandardFrame, ParserRefusesDamagedFrames)
-{
+TEST(StandardFrame, ParserRefusesDamagedFrames) {
     const Bytes good = Frame(CMD_WRITE, 0x100, {0x12, 0xAB});
     struct Damage {
         const char* name;
@@ -168,9 +169,8 @@ TEST(StandardFrame, ParserRefusesDamagedFrames)
         uint8_t value;
     };
     const std::vector<Damage> damages = {
-        {"address nibble changed", 9, 0x02},   {"data nibble changed", 12, 0x03},
-        {"crc nibble changed", 17, 0x08},      {"not a nibble", 11, 0x11},
-        {"missing F7", 19, 0x00},              {"second byte not 00", 1, 0x01},
+        {"address nibble changed", 9, 0x02}, {"data nibble changed", 12, 0x03}, {"crc nibble changed", 17, 0x08},
+        {"not a nibble", 11, 0x11},          {"missing F7", 19, 0x00},          {"second byte not 00", 1, 0x01},
     };
     uint8_t data[8];
     StandardFrame parsed;
@@ -191,8 +191,7 @@ TEST(StandardFrame, ParserRefusesDamagedFrames)
 namespace {
 
 // A read reply: F0 00 03, then the bytes as nibble pairs from offset 3, then F7.
-Bytes ReadReply(const Bytes& bytes)
-{
+Bytes ReadReply(const Bytes& bytes) {
     Bytes r = {0xF0, 0x00, 0x03};
     for (uint8_t b : bytes) {
         r.push_back(static_cast<uint8_t>(b >> 4));
@@ -202,10 +201,9 @@ Bytes ReadReply(const Bytes& bytes)
     return r;
 }
 
-} // namespace
+}  // namespace
 
-TEST(StandardReply, ReadBackComparison)
-{
+TEST(StandardReply, ReadBackComparison) {
     const Bytes block = Pattern(kStandardBlockSize, 99);
     const Bytes reply = ReadReply(block);
     EXPECT_TRUE(StandardReplyMatches(reply.data(), reply.size(), block.data(), block.size()));
@@ -229,11 +227,9 @@ TEST(StandardReply, ReadBackComparison)
     EXPECT_TRUE(StandardReplyMatches(reply.data(), 0, block.data(), 0));
 }
 
-TEST(StandardReply, VersionFieldsAndShortReply)
-{
+TEST(StandardReply, VersionFieldsAndShortReply) {
     // product 0x0001, version "1.2.7" as character codes
-    const Bytes reply = {0xF0, 0x00, 0x08, 0x0, 0x0, 0x0, 0x1, 0x3, 0x1,
-                         0x3,  0x2,  0x3,  0x7, 0x5, 0x5, 0xF7};
+    const Bytes reply = {0xF0, 0x00, 0x08, 0x0, 0x0, 0x0, 0x1, 0x3, 0x1, 0x3, 0x2, 0x3, 0x7, 0x5, 0x5, 0xF7};
     StandardVersion v;
     ASSERT_TRUE(StandardReplyVersion(reply.data(), reply.size(), &v));
     EXPECT_EQ(v.productID, 0x0001);
@@ -252,25 +248,61 @@ TEST(StandardReply, VersionFieldsAndShortReply)
     EXPECT_EQ(untouched.productID, 0);
 }
 
+// What the device sends is what the host reads: the same nibble layout as the
+// replies above, closed by the CRC of offsets 1 .. 2+2n and F7.
+TEST(StandardReply, DeviceRepliesReadBackByTheHost) {
+    const auto closes = [](const Bytes& r, size_t dataNibbles) {
+        const size_t crcAt = 3 + dataNibbles;
+        ASSERT_EQ(r.size(), crcAt + 5);
+        const uint32_t crc = Crc16Finish(Crc16Update(0, r.data() + 1, crcAt - 1)) & 0xFFFFu;
+        EXPECT_EQ(r[crcAt], (crc >> 12) & 0xF);
+        EXPECT_EQ(r[crcAt + 1], (crc >> 8) & 0xF);
+        EXPECT_EQ(r[crcAt + 2], (crc >> 4) & 0xF);
+        EXPECT_EQ(r[crcAt + 3], crc & 0xF);
+        EXPECT_EQ(r.back(), 0xF7);
+    };
+
+    const Bytes block = Pattern(kStandardBlockSize, 5);
+    Bytes read(kStandardFrameMax);
+    read.resize(BuildStandardReply(CMD_READ, block.data(), block.size(), read.data(), read.size()));
+    const Bytes layout = ReadReply(block);
+    EXPECT_TRUE(std::equal(layout.begin(), layout.end() - 1, read.begin()));
+    closes(read, 2 * kStandardBlockSize);
+    EXPECT_TRUE(StandardReplyMatches(read.data(), read.size(), block.data(), block.size()));
+
+    Bytes version(32);
+    version.resize(BuildStandardVersionReply({0xABCD, '1', '0', '4'}, version.data(), version.size()));
+    const Bytes fields = {0xF0, 0x00, CMD_VERSION, 0xA, 0xB, 0xC, 0xD, 0x3, 0x1, 0x3, 0x0, 0x3, 0x4};
+    EXPECT_TRUE(std::equal(fields.begin(), fields.end(), version.begin()));
+    closes(version, 10);
+    StandardVersion v;
+    ASSERT_TRUE(StandardReplyVersion(version.data(), version.size(), &v));
+    EXPECT_EQ(v.productID, 0xABCD);
+    EXPECT_EQ(v.build, '4');
+
+    // Bounded by the buffer: 8 + 2n bytes fit exactly, one fewer does not.
+    uint8_t out[8 + 2 * 3];
+    EXPECT_EQ(BuildStandardReply(CMD_READ, block.data(), 3, out, sizeof out), sizeof out);
+    EXPECT_EQ(BuildStandardReply(CMD_READ, block.data(), 3, out, sizeof out - 1), 0u);
+    EXPECT_EQ(BuildStandardReply(CMD_READ, nullptr, 3, out, sizeof out), 0u);
+    EXPECT_EQ(BuildStandardReply(0x80, nullptr, 0, out, sizeof out), 0u);
+}
+
 // ---- TL8 ----------------------------------------------------------------------
 
-TEST(Tl8Message, KnownMessages)
-{
+TEST(Tl8Message, KnownMessages) {
     struct Case {
         const char* name;
         Bytes payload;
         Bytes expected;
     };
     const std::vector<Case> cases = {
-        {"bootloader", {CMDBOOTLOADER},
-         {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02, 0x02, 0x00, 0x01, 0x1E, 0xF7}},
-        {"version", {CMDVERSION},
-         {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02, 0x02, 0x00, 0x08, 0x17, 0xF7}},
-        {"read", {CMDREAD, 0x40},
-         {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02, 0x03, 0x00, 0x05, 0x40, 0x5B, 0xF7}},
-        {"set pointer 0x1240", {CMDSETPTR, 0x00, 0x00, 0x12, 0x40},
-         {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02, 0x06, 0x00, 0x02, 0x00, 0x00, 0x12, 0x40, 0x4B,
-          0xF7}},
+        {"bootloader", {CMDBOOTLOADER}, {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02, 0x02, 0x00, 0x01, 0x1E, 0xF7}},
+        {"version", {CMDVERSION}, {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02, 0x02, 0x00, 0x08, 0x17, 0xF7}},
+        {"read", {CMDREAD, 0x40}, {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02, 0x03, 0x00, 0x05, 0x40, 0x5B, 0xF7}},
+        {"set pointer 0x1240",
+         {CMDSETPTR, 0x00, 0x00, 0x12, 0x40},
+         {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02, 0x06, 0x00, 0x02, 0x00, 0x00, 0x12, 0x40, 0x4B, 0xF7}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,8 +310,7 @@ TEST(Tl8Message, KnownMessages)
     }
 }
 
-TEST(Tl8Message, WriteWithEveryTopBitSet)
-{
+TEST(Tl8Message, WriteWithEveryTopBitSet) {
     Bytes payload = {CMDWRITE, 0x40};
     for (int i = 0; i < 64; ++i) {
         payload.push_back(static_cast<uint8_t>(0x80 | i));
@@ -304,8 +335,7 @@ TEST(Tl8Message, WriteWithEveryTopBitSet)
     EXPECT_EQ(Bytes(decoded, decoded + parsedLength), payload);
 }
 
-TEST(Tl8Packing, RoundTripsEveryPayloadLength)
-{
+TEST(Tl8Packing, RoundTripsEveryPayloadLength) {
     for (size_t length = 1; length <= kTl8MaxPayload; ++length) {
         SCOPED_TRACE(length);
         const Bytes payload = Pattern(length, static_cast<uint32_t>(length));
@@ -324,8 +354,7 @@ TEST(Tl8Packing, RoundTripsEveryPayloadLength)
     EXPECT_EQ(BuildTl8Message(big.data(), 66, out, 85), 0u);
 }
 
-TEST(Tl8Decode, LongestMessageStaysInsideItsOutput)
-{
+TEST(Tl8Decode, LongestMessageStaysInsideItsOutput) {
     // N = 127, every encoded byte 0x7F: 16 groups, 111 payload bytes of 0xFF.
     Bytes msg = {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02, 127};
     msg.insert(msg.end(), 127, 0x7F);
@@ -346,8 +375,7 @@ TEST(Tl8Decode, LongestMessageStaysInsideItsOutput)
     }
 }
 
-TEST(Tl8Decode, ShortOrMalformedMessages)
-{
+TEST(Tl8Decode, ShortOrMalformedMessages) {
     Bytes payload = {CMDWRITE, 0x40};
     const Bytes data = Pattern(64, 3);
     payload.insert(payload.end(), data.begin(), data.end());
@@ -367,8 +395,7 @@ TEST(Tl8Decode, ShortOrMalformedMessages)
     EXPECT_EQ(DecodeSysexTL8(status.data(), status.size(), out), 0u);
 }
 
-TEST(Tl8Decode, DeviceParserChecksFraming)
-{
+TEST(Tl8Decode, DeviceParserChecksFraming) {
     const Bytes good = Tl8({CMDSETPTR, 0x00, 0x07, 0x00, 0x00});
     uint8_t out[kTl8MaxDecoded];
     size_t length = 0;
@@ -381,8 +408,8 @@ TEST(Tl8Decode, DeviceParserChecksFraming)
         uint8_t value;
     };
     const std::vector<Damage> damages = {
-        {"wrong xor", 14, 0x00},    {"header", 3, 0x1B},    {"N too large", 7, 0x07},
-        {"missing F7", 15, 0x00},   {"payload changed", 11, 0x08},
+        {"wrong xor", 14, 0x00},  {"header", 3, 0x1B},           {"N too large", 7, 0x07},
+        {"missing F7", 15, 0x00}, {"payload changed", 11, 0x08},
     };
     for (const auto& d : damages) {
         SCOPED_TRACE(d.name);

@@ -10,8 +10,7 @@ constexpr uint32_t kCrcPoly = 0x1021;
 
 // One register step: remember bit 15, shift the whole register left with the
 // message bit into bit 0 (bit 31 falls off), XOR the polynomial if bit 15 was set.
-inline uint32_t CrcStep(uint32_t reg, uint32_t bit)
-{
+inline uint32_t CrcStep(uint32_t reg, uint32_t bit) {
     const bool top = (reg & 0x8000u) != 0;
     reg = (reg << 1) | (bit & 1u);
     if (top) {
@@ -20,8 +19,7 @@ inline uint32_t CrcStep(uint32_t reg, uint32_t bit)
     return reg;
 }
 
-inline uint32_t CrcByte(uint32_t reg, uint8_t byte)
-{
+inline uint32_t CrcByte(uint32_t reg, uint8_t byte) {
     for (int bit = 7; bit >= 0; --bit) {
         reg = CrcStep(reg, static_cast<uint32_t>(byte >> bit));
     }
@@ -39,9 +37,36 @@ static_assert(Tl8EncodedSize(kTl8MaxPayload) == 76);
 static_assert(Tl8EncodedSize(kTl8MaxPayload) + 10 == kTl8MaxMessage);
 static_assert(Tl8DecodedSize(kTl8EncodedMax) == kTl8MaxDecoded);
 
+// 0xF0 0x00 and the command: the opening of every standard message.
+inline size_t OpenStandardMessage(uint8_t command, uint8_t* out) {
+    out[0] = 0xF0;
+    out[1] = 0x00;
+    out[2] = command;
+    return 3;
+}
+
+// Each byte as two bytes, high nibble first.
+inline size_t PutNibblePairs(const uint8_t* bytes, size_t length, uint8_t* out) {
+    for (size_t i = 0; i < length; ++i) {
+        out[2 * i] = static_cast<uint8_t>(bytes[i] >> 4);
+        out[2 * i + 1] = static_cast<uint8_t>(bytes[i] & 0x0F);
+    }
+    return 2 * length;
+}
+
+// The CRC of offsets 1 .. pos-1 as four nibbles, then 0xF7: the close of every
+// standard message. Returns the message's length.
+inline size_t CloseStandardMessage(uint8_t* out, size_t pos) {
+    const uint32_t crc = Crc16Finish(Crc16Update(0, out + 1, pos - 1));
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out[pos++] = static_cast<uint8_t>((crc >> shift) & 0x0F);
+    }
+    out[pos++] = 0xF7;
+    return pos;
+}
+
 // Nibble byte at `p` must be 0x00-0x0F.
-inline bool ReadNibbles(const uint8_t* p, size_t count, uint32_t* value)
-{
+inline bool ReadNibbles(const uint8_t* p, size_t count, uint32_t* value) {
     uint32_t v = 0;
     for (size_t i = 0; i < count; ++i) {
         if (p[i] > 0x0F) {
@@ -53,12 +78,11 @@ inline bool ReadNibbles(const uint8_t* p, size_t count, uint32_t* value)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // ---- CRC engine -----------------------------------------------------------
 
-uint32_t Crc16Update(uint32_t reg, const uint8_t* bytes, size_t length)
-{
+uint32_t Crc16Update(uint32_t reg, const uint8_t* bytes, size_t length) {
     if (bytes == nullptr) {
         return reg;
     }
@@ -68,16 +92,14 @@ uint32_t Crc16Update(uint32_t reg, const uint8_t* bytes, size_t length)
     return reg;
 }
 
-uint32_t Crc16Finish(uint32_t reg)
-{
+uint32_t Crc16Finish(uint32_t reg) {
     for (int i = 0; i < 16; ++i) {
         reg = CrcStep(reg, 0);
     }
     return reg;
 }
 
-uint32_t Crc16UpdateWords(uint32_t reg, const uint8_t* bytes, size_t length)
-{
+uint32_t Crc16UpdateWords(uint32_t reg, const uint8_t* bytes, size_t length) {
     if (bytes == nullptr) {
         return reg;
     }
@@ -92,45 +114,46 @@ uint32_t Crc16UpdateWords(uint32_t reg, const uint8_t* bytes, size_t length)
 
 // ---- Standard protocol ----------------------------------------------------
 
-size_t BuildStandardFrame(uint8_t command, uint32_t address, const uint8_t* data, size_t length,
-                          uint8_t* out, size_t capacity)
-{
+size_t BuildStandardFrame(uint8_t command, uint32_t address, const uint8_t* data, size_t length, uint8_t* out,
+                          size_t capacity) {
     if (out == nullptr || capacity < 16 || length > (capacity - 16) / 2) {
         return 0;
     }
-    if (length > 0 && data == nullptr) {
-        return 0;
+    if ((length > 0 && data == nullptr) || command > 0x7F) {
+        return 0;  // a command above 0x7F would break the SysEx framing
     }
-    if (command > 0x7F) {
-        return 0;  // would break the SysEx framing
-    }
-    size_t pos = 0;
-    out[pos++] = 0xF0;
-    out[pos++] = 0x00;
-    out[pos++] = command;
+    size_t pos = OpenStandardMessage(command, out);
     for (int shift = 28; shift >= 0; shift -= 4) {
         out[pos++] = static_cast<uint8_t>((address >> shift) & 0x0F);
     }
-    for (size_t i = 0; i < length; ++i) {
-        out[pos++] = static_cast<uint8_t>(data[i] >> 4);
-        out[pos++] = static_cast<uint8_t>(data[i] & 0x0F);
-    }
-    const uint32_t crc = Crc16Finish(Crc16Update(0, out + 1, pos - 1));
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        out[pos++] = static_cast<uint8_t>((crc >> shift) & 0x0F);
-    }
-    out[pos++] = 0xF7;
-    return pos;
+    pos += PutNibblePairs(data, length, out + pos);
+    return CloseStandardMessage(out, pos);
 }
 
-bool StandardReplyMatches(const uint8_t* reply, size_t replyLength, const uint8_t* expected,
-                          size_t count)
-{
+size_t BuildStandardReply(uint8_t command, const uint8_t* data, size_t length, uint8_t* out, size_t capacity) {
+    if (out == nullptr || capacity < 8 || length > (capacity - 8) / 2) {
+        return 0;
+    }
+    if ((length > 0 && data == nullptr) || command > 0x7F) {
+        return 0;
+    }
+    size_t pos = OpenStandardMessage(command, out);
+    pos += PutNibblePairs(data, length, out + pos);
+    return CloseStandardMessage(out, pos);
+}
+
+size_t BuildStandardVersionReply(const StandardVersion& version, uint8_t* out, size_t capacity) {
+    const uint8_t fields[] = {static_cast<uint8_t>(version.productID >> 8),
+                              static_cast<uint8_t>(version.productID & 0xFF), version.major, version.minor,
+                              version.build};
+    return BuildStandardReply(CMD_VERSION, fields, sizeof fields, out, capacity);
+}
+
+bool StandardReplyMatches(const uint8_t* reply, size_t replyLength, const uint8_t* expected, size_t count) {
     if (count == 0) {
         return true;
     }
-    if (reply == nullptr || expected == nullptr || replyLength < 3 ||
-        count > (replyLength - 3) / 2) {
+    if (reply == nullptr || expected == nullptr || replyLength < 3 || count > (replyLength - 3) / 2) {
         return false;
     }
     for (size_t i = 0; i < count; ++i) {
@@ -143,8 +166,7 @@ bool StandardReplyMatches(const uint8_t* reply, size_t replyLength, const uint8_
     return true;
 }
 
-bool StandardReplyVersion(const uint8_t* reply, size_t replyLength, StandardVersion* out)
-{
+bool StandardReplyVersion(const uint8_t* reply, size_t replyLength, StandardVersion* out) {
     if (reply == nullptr || out == nullptr || replyLength < 13) {
         return false;
     }
@@ -156,9 +178,7 @@ bool StandardReplyVersion(const uint8_t* reply, size_t replyLength, StandardVers
     return true;
 }
 
-bool ParseStandardFrame(const uint8_t* frame, size_t length, StandardFrame* out, uint8_t* data,
-                        size_t dataCapacity)
-{
+bool ParseStandardFrame(const uint8_t* frame, size_t length, StandardFrame* out, uint8_t* data, size_t dataCapacity) {
     if (frame == nullptr || out == nullptr || length < 16 || (length - 16) % 2 != 0) {
         return false;
     }
@@ -198,8 +218,7 @@ bool ParseStandardFrame(const uint8_t* frame, size_t length, StandardFrame* out,
 
 // ---- TL8 protocol ---------------------------------------------------------
 
-size_t Tl8Pack(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity)
-{
+size_t Tl8Pack(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity) {
     if (payload == nullptr || out == nullptr || length == 0) {
         return 0;
     }
@@ -223,8 +242,7 @@ size_t Tl8Pack(const uint8_t* payload, size_t length, uint8_t* out, size_t capac
     return pos;
 }
 
-size_t Tl8Unpack(const uint8_t* encoded, size_t n, uint8_t* out, size_t capacity)
-{
+size_t Tl8Unpack(const uint8_t* encoded, size_t n, uint8_t* out, size_t capacity) {
     if (encoded == nullptr || out == nullptr || n == 0) {
         return 0;
     }
@@ -246,8 +264,7 @@ size_t Tl8Unpack(const uint8_t* encoded, size_t n, uint8_t* out, size_t capacity
     return pos;
 }
 
-size_t BuildTl8Message(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity)
-{
+size_t BuildTl8Message(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity) {
     if (payload == nullptr || out == nullptr || length < 1 || length > kTl8MaxPayload) {
         return 0;
     }
@@ -270,9 +287,7 @@ size_t BuildTl8Message(const uint8_t* payload, size_t length, uint8_t* out, size
     return n + 10;
 }
 
-size_t DecodeSysexTL8(const uint8_t* message, size_t messageLength,
-                      uint8_t payloadOut[kTl8MaxDecoded])
-{
+size_t DecodeSysexTL8(const uint8_t* message, size_t messageLength, uint8_t payloadOut[kTl8MaxDecoded]) {
     if (message == nullptr || payloadOut == nullptr || messageLength <= 8) {
         return 0;
     }
@@ -285,9 +300,7 @@ size_t DecodeSysexTL8(const uint8_t* message, size_t messageLength,
     return Tl8Unpack(message + 8, take, payloadOut, kTl8MaxDecoded);
 }
 
-bool ParseTl8Message(const uint8_t* message, size_t length, uint8_t payloadOut[kTl8MaxDecoded],
-                     size_t* payloadLength)
-{
+bool ParseTl8Message(const uint8_t* message, size_t length, uint8_t payloadOut[kTl8MaxDecoded], size_t* payloadLength) {
     if (message == nullptr || payloadOut == nullptr || payloadLength == nullptr || length < 10) {
         return false;
     }
@@ -314,8 +327,7 @@ bool ParseTl8Message(const uint8_t* message, size_t length, uint8_t payloadOut[k
 
 // ---- Image ------------------------------------------------------------------
 
-uint8_t Descrambler::DescrambleByte(uint8_t stored)
-{
+uint8_t Descrambler::DescrambleByte(uint8_t stored) {
     const uint8_t out = static_cast<uint8_t>(stored ^ static_cast<uint8_t>(state_ >> 10));
     const bool low = (state_ & 1u) != 0;
     state_ >>= 1;
@@ -325,8 +337,7 @@ uint8_t Descrambler::DescrambleByte(uint8_t stored)
     return out;
 }
 
-void Descrambler::DescrambleBlock(uint8_t* bytes, size_t length)
-{
+void Descrambler::DescrambleBlock(uint8_t* bytes, size_t length) {
     if (bytes == nullptr) {
         return;
     }
@@ -335,8 +346,7 @@ void Descrambler::DescrambleBlock(uint8_t* bytes, size_t length)
     }
 }
 
-BlockRead ReadImageBlock(std::FILE* stream, uint8_t* block, size_t blockSize)
-{
+BlockRead ReadImageBlock(std::FILE* stream, uint8_t* block, size_t blockSize) {
     BlockRead result;
     if (block != nullptr) {
         std::memset(block, 0xFF, blockSize);
@@ -353,16 +363,14 @@ BlockRead ReadImageBlock(std::FILE* stream, uint8_t* block, size_t blockSize)
     return result;
 }
 
-int64_t MeasureImage(std::FILE* stream)
-{
+int64_t MeasureImage(std::FILE* stream) {
     if (stream == nullptr || std::fseek(stream, 0, SEEK_END) != 0) return -1;
     const long size = std::ftell(stream);
     if (std::fseek(stream, 0, SEEK_SET) != 0) return -1;
     return size < 0 ? -1 : static_cast<int64_t>(size);
 }
 
-BlockRead ReadImageBlockOfSize(std::FILE* stream, uint8_t* block, size_t blockSize, int64_t sizeAtOpen)
-{
+BlockRead ReadImageBlockOfSize(std::FILE* stream, uint8_t* block, size_t blockSize, int64_t sizeAtOpen) {
     BlockRead result = ReadImageBlock(stream, block, blockSize);
     if (result.status == BlockStatus::Ok && result.atEnd && sizeAtOpen >= 0) {
         const long at = std::ftell(stream);
@@ -371,8 +379,7 @@ BlockRead ReadImageBlockOfSize(std::FILE* stream, uint8_t* block, size_t blockSi
     return result;
 }
 
-uint32_t StandardChecksumFillSteps(uint32_t romAddress)
-{
+uint32_t StandardChecksumFillSteps(uint32_t romAddress) {
     uint32_t steps = 0;
     while (romAddress < kStandardAddressLimit) {
         romAddress += kChecksumFillStep;
@@ -381,8 +388,7 @@ uint32_t StandardChecksumFillSteps(uint32_t romAddress)
     return steps;
 }
 
-uint32_t Crc16FoldFill(uint32_t reg, uint32_t steps)
-{
+uint32_t Crc16FoldFill(uint32_t reg, uint32_t steps) {
     uint8_t fill[kStandardBlockSize];
     std::memset(fill, 0xFF, sizeof fill);
     for (uint32_t i = 0; i < steps; ++i) {
@@ -391,8 +397,7 @@ uint32_t Crc16FoldFill(uint32_t reg, uint32_t steps)
     return reg;
 }
 
-BlockStatus PlanStandardUpload(std::FILE* stream, StandardUploadPlan* out)
-{
+BlockStatus PlanStandardUpload(std::FILE* stream, StandardUploadPlan* out) {
     if (stream == nullptr || out == nullptr) {
         return BlockStatus::ReadError;
     }
@@ -422,8 +427,7 @@ BlockStatus PlanStandardUpload(std::FILE* stream, StandardUploadPlan* out)
     return BlockStatus::Ok;
 }
 
-BlockStatus CountTl8Blocks(std::FILE* stream, uint32_t* blocks)
-{
+BlockStatus CountTl8Blocks(std::FILE* stream, uint32_t* blocks) {
     if (stream == nullptr || blocks == nullptr) {
         return BlockStatus::ReadError;
     }
@@ -447,4 +451,4 @@ BlockStatus CountTl8Blocks(std::FILE* stream, uint32_t* blocks)
     return BlockStatus::Ok;
 }
 
-} // namespace orva::protocol
+}  // namespace orva::protocol

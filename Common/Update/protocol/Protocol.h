@@ -30,20 +30,19 @@ enum : uint8_t {
 };
 inline constexpr size_t kStandardBlockSize = 256;
 inline constexpr size_t kStandardFrameMax = 16 + 2 * kStandardBlockSize;  // 528
-inline constexpr uint32_t kStandardAddressLimit = 0x1DFFF;  // blocks go while address <= this
-inline constexpr size_t kStandardImageSize = 0x1E000;        // 122880
+inline constexpr uint32_t kStandardAddressLimit = 0x1DFFF;                // blocks go while address <= this
+inline constexpr size_t kStandardImageSize = 0x1E000;                     // 122880
 
 // Builds F0 00 cmd addr[8 nibbles] data[2n nibbles] crc[4 nibbles] F7.
 // Returns the frame length (16 + 2n), or 0 when it does not fit in `capacity`.
-size_t BuildStandardFrame(uint8_t command, uint32_t address, const uint8_t* data, size_t length,
-                          uint8_t* out, size_t capacity);
+size_t BuildStandardFrame(uint8_t command, uint32_t address, const uint8_t* data, size_t length, uint8_t* out,
+                          size_t capacity);
 
 // Read reply: `count` bytes as nibble pairs from offset 3. True when count is 0
 // or every byte equals `expected`; false at the first difference, and false when
 // the reply is too short to hold them. Each nibble byte must be exactly the
 // expected nibble (a byte above 0x0F never matches).
-bool StandardReplyMatches(const uint8_t* reply, size_t replyLength, const uint8_t* expected,
-                          size_t count);
+bool StandardReplyMatches(const uint8_t* reply, size_t replyLength, const uint8_t* expected, size_t count);
 
 struct StandardVersion {
     uint16_t productID = 0;
@@ -55,6 +54,14 @@ struct StandardVersion {
 // False when the reply is too short to hold them (nothing is written then).
 bool StandardReplyVersion(const uint8_t* reply, size_t replyLength, StandardVersion* out);
 
+// The device's side. A reply: F0 00 command data[2n nibbles] crc[4 nibbles] F7,
+// the CRC over offsets 1 to 2+2n as in a command. Returns the length (8 + 2n),
+// or 0 when it does not fit in `capacity`. A read reply carries the block read.
+size_t BuildStandardReply(uint8_t command, const uint8_t* data, size_t length, uint8_t* out, size_t capacity);
+// The version reply that StandardReplyVersion reads: product ID, major, minor,
+// build as the reply's five data bytes (18 bytes in all).
+size_t BuildStandardVersionReply(const StandardVersion& version, uint8_t* out, size_t capacity);
+
 // A whole standard frame as the device sees it: true when 0xF0 0x00 open it, 0xF7
 // closes it and the CRC matches. Fills command, address and up to dataCapacity data bytes;
 // a frame whose data does not fit in dataCapacity, or whose address, data or CRC
@@ -64,8 +71,7 @@ struct StandardFrame {
     uint32_t address = 0;
     size_t dataLength = 0;
 };
-bool ParseStandardFrame(const uint8_t* frame, size_t length, StandardFrame* out, uint8_t* data,
-                        size_t dataCapacity);
+bool ParseStandardFrame(const uint8_t* frame, size_t length, StandardFrame* out, uint8_t* data, size_t dataCapacity);
 
 // ---- TL8 protocol ---------------------------------------------------------
 enum : uint8_t {
@@ -80,8 +86,8 @@ enum : uint8_t {
 };
 inline constexpr size_t kTl8BlockSize = 64;
 inline constexpr size_t kTl8MaxPayload = 66;
-inline constexpr size_t kTl8MaxMessage = 86;       // 66-byte payload, N = 76
-inline constexpr size_t kTl8MaxDecoded = 111;      // N <= 127
+inline constexpr size_t kTl8MaxMessage = 86;           // 66-byte payload, N = 76
+inline constexpr size_t kTl8MaxDecoded = 111;          // N <= 127
 inline constexpr uint32_t kTl8AddressLimit = 0x70000;  // a block may start here, not after
 
 // Seven-bit packing: groups of seven, each led by a byte of top bits.
@@ -96,12 +102,10 @@ size_t BuildTl8Message(const uint8_t* payload, size_t length, uint8_t* out, size
 // from offset 8. Never reads past messageLength (encoded bytes missing from a short
 // message are not decoded) and never writes more than kTl8MaxDecoded bytes.
 // Returns the number of payload bytes written.
-size_t DecodeSysexTL8(const uint8_t* message, size_t messageLength,
-                      uint8_t payloadOut[kTl8MaxDecoded]);
+size_t DecodeSysexTL8(const uint8_t* message, size_t messageLength, uint8_t payloadOut[kTl8MaxDecoded]);
 // Device side: true when the message is F0 00 00 1A 02 07 02 N ... with the
 // right XOR and closing F7; the payload goes to payloadOut.
-bool ParseTl8Message(const uint8_t* message, size_t length, uint8_t payloadOut[kTl8MaxDecoded],
-                     size_t* payloadLength);
+bool ParseTl8Message(const uint8_t* message, size_t length, uint8_t payloadOut[kTl8MaxDecoded], size_t* payloadLength);
 
 // ---- Image ------------------------------------------------------------------
 // The standard image's descrambler: a 32-bit Galois shift register.
@@ -122,8 +126,8 @@ private:
 
 // Reading the image block by block: fill with 0xFF, then read up to a block.
 enum class BlockStatus {
-    Ok,          // the block holds bytesRead bytes of the file, then 0xFF
-    ReadError,   // a short read while the stream is not at its end
+    Ok,         // the block holds bytesRead bytes of the file, then 0xFF
+    ReadError,  // a short read while the stream is not at its end
 };
 struct BlockRead {
     BlockStatus status = BlockStatus::Ok;
@@ -176,4 +180,4 @@ BlockStatus PlanStandardUpload(std::FILE* stream, StandardUploadPlan* out);
 // untouched, when the stream fails.
 BlockStatus CountTl8Blocks(std::FILE* stream, uint32_t* blocks);
 
-} // namespace orva::protocol
+}  // namespace orva::protocol

@@ -1,10 +1,10 @@
-#include "platform/process/ProgressJson.h"
+#include "Common/Update/progress/ProgressJson.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 
-namespace orva::platform::process {
+namespace orva::progress {
 
 class ProgressJson::Line {
 public:
@@ -43,12 +43,12 @@ void ProgressJson::write(const Line& line) {
     std::fflush(out_);
 }
 
-void ProgressJson::search(int result, const std::optional<std::string>& text) {
+void ProgressJson::search(update::OrvaResult result, const std::optional<std::string>& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     write(Line("search").with("result", result).with("text", text));
 }
 
-void ProgressJson::connect(int result, const std::optional<std::string>& deviceVersion,
+void ProgressJson::connect(update::OrvaResult result, const std::optional<std::string>& deviceVersion,
                            const std::optional<std::string>& imageVersion) {
     std::lock_guard<std::mutex> lock(mutex_);
     write(Line("connect")
@@ -83,4 +83,4 @@ void ProgressJson::result(int exitStatus, const std::string& text, const std::op
     write(line);
 }
 
-}  // namespace orva::platform::process
+}  // namespace orva::progress

@@ -2,6 +2,8 @@
 // Progress for scripts (--progress=json): one JSON object per line for every
 // event a person sees, each with the milliseconds since the run started. Both
 // programs write through this one writer; the fields are listed in README.md.
+#include "Common/Update/results/OrvaResult.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -9,20 +11,20 @@
 #include <optional>
 #include <string>
 
-namespace orva::platform::process {
+namespace orva::progress {
 
 class ProgressJson {
 public:
     // `nowMs` is a monotonic clock in milliseconds since the start of the run.
     ProgressJson(std::FILE* out, std::function<uint64_t()> nowMs);
 
-    // The device search: `result` 0 with exactly one device (its name in
-    // `text`), 1 with none, 2 with more than one, other codes for other
-    // failures (their text, if any, in `text`).
-    void search(int result, const std::optional<std::string>& text);
-    // The connection: `result` 0 with the device's firmware version and the
-    // version to install (either may be unknown), else the failure's code.
-    void connect(int result, const std::optional<std::string>& deviceVersion,
+    // The device search: ORVA_SUCCESS with exactly one device (its name in
+    // `text`), ORVA_FOUND_NONE, ORVA_FOUND_MULTIPLE, or another failure (its
+    // text, if any, in `text`).
+    void search(update::OrvaResult result, const std::optional<std::string>& text);
+    // The connection: ORVA_SUCCESS with the device's firmware version and the
+    // version to install (either may be unknown), else the failure.
+    void connect(update::OrvaResult result, const std::optional<std::string>& deviceVersion,
                  const std::optional<std::string>& imageVersion);
     // A status text as the person is shown it; a repeat of the last one is dropped.
     void status(const std::string& text);
@@ -46,4 +48,4 @@ private:
     std::optional<long> lastTenths_;
 };
 
-}  // namespace orva::platform::process
+}  // namespace orva::progress
