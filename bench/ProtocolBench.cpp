@@ -11,8 +11,7 @@ namespace {
 
 using namespace orva::protocol;
 
-void FillPattern(uint8_t* bytes, size_t length, uint32_t seed)
-{
+void FillPattern(uint8_t* bytes, size_t length, uint32_t seed) {
     for (size_t i = 0; i < length; ++i) {
         seed = seed * 1664525u + 1013904223u;
         bytes[i] = static_cast<uint8_t>(seed >> 24);
@@ -20,8 +19,7 @@ void FillPattern(uint8_t* bytes, size_t length, uint32_t seed)
 }
 
 // CMD_WRITE of one 256-byte block: 528-byte frame with its CRC over 526 bytes.
-void BM_BuildWriteFrame(benchmark::State& state)
-{
+void BM_BuildWriteFrame(benchmark::State& state) {
     uint8_t block[kStandardBlockSize];
     FillPattern(block, sizeof block, 1);
     uint8_t frame[kStandardFrameMax];
@@ -37,8 +35,7 @@ void BM_BuildWriteFrame(benchmark::State& state)
 BENCHMARK(BM_BuildWriteFrame);
 
 // The read-back check of one block: 256 nibble pairs against the block.
-void BM_CompareReadReply(benchmark::State& state)
-{
+void BM_CompareReadReply(benchmark::State& state) {
     uint8_t block[kStandardBlockSize];
     FillPattern(block, sizeof block, 2);
     // The read reply carries the block as nibble pairs from offset 3.
@@ -63,8 +60,7 @@ void BM_CompareReadReply(benchmark::State& state)
 BENCHMARK(BM_CompareReadReply);
 
 // Descramble a 256-byte block and fold it into the image checksum register.
-void BM_DescrambleAndFold(benchmark::State& state)
-{
+void BM_DescrambleAndFold(benchmark::State& state) {
     uint8_t stored[kStandardBlockSize];
     FillPattern(stored, sizeof stored, 3);
     uint8_t block[kStandardBlockSize];
@@ -81,8 +77,7 @@ void BM_DescrambleAndFold(benchmark::State& state)
 BENCHMARK(BM_DescrambleAndFold);
 
 // The two halves apart, to see which one bounds the block.
-void BM_Descramble(benchmark::State& state)
-{
+void BM_Descramble(benchmark::State& state) {
     uint8_t block[kStandardBlockSize];
     FillPattern(block, sizeof block, 4);
     Descrambler descrambler;
@@ -95,8 +90,7 @@ void BM_Descramble(benchmark::State& state)
 }
 BENCHMARK(BM_Descramble);
 
-void BM_FoldWords(benchmark::State& state)
-{
+void BM_FoldWords(benchmark::State& state) {
     uint8_t block[kStandardBlockSize];
     FillPattern(block, sizeof block, 5);
     uint32_t reg = 0;
@@ -111,8 +105,7 @@ BENCHMARK(BM_FoldWords);
 
 // TL8 CMDWRITE: pack the 66-byte payload (04 40 and a 64-byte block) into its
 // 86-byte message, and unpack a message of the same size.
-void BM_Tl8PackWrite(benchmark::State& state)
-{
+void BM_Tl8PackWrite(benchmark::State& state) {
     uint8_t payload[kTl8MaxPayload] = {CMDWRITE, 0x40};
     FillPattern(payload + 2, kTl8BlockSize, 6);
     uint8_t message[kTl8MaxMessage];
@@ -126,8 +119,7 @@ void BM_Tl8PackWrite(benchmark::State& state)
 }
 BENCHMARK(BM_Tl8PackWrite);
 
-void BM_Tl8UnpackRead(benchmark::State& state)
-{
+void BM_Tl8UnpackRead(benchmark::State& state) {
     uint8_t payload[kTl8MaxPayload] = {CMDREAD, 0x40};
     FillPattern(payload + 2, kTl8BlockSize, 7);
     uint8_t message[kTl8MaxMessage];
@@ -143,4 +135,4 @@ void BM_Tl8UnpackRead(benchmark::State& state)
 }
 BENCHMARK(BM_Tl8UnpackRead);
 
-} // namespace
+}  // namespace

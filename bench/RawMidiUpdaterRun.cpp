@@ -10,9 +10,9 @@
 #include "platform/drivers/DriverRegistry.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "platform/midi/wirelog/WireLogServices.h"
 #include "platform/midi/rawmidi/RawMidiServices.h"
 #include "platform/midi/stream/WireLog.h"
+#include "platform/midi/wirelog/WireLogServices.h"
 
 #include <sys/signalfd.h>
 #include <unistd.h>

@@ -33,4 +33,4 @@ Identity BundleIdentity(Protocol protocol) {
     return id;
 }
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -8,4 +8,4 @@ namespace orva::emu {
 
 Identity BundleIdentity(Protocol protocol);
 
-} // namespace orva::emu
+}  // namespace orva::emu

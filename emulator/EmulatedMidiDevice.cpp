@@ -2,8 +2,8 @@
 
 namespace orva::emu {
 
-EmulatedMidiDevice::EmulatedMidiDevice(platform::midi::VirtualMidiServices& services,
-                                       platform::Timeline& timeline, EmulatedDevice& device)
+EmulatedMidiDevice::EmulatedMidiDevice(platform::midi::VirtualMidiServices& services, platform::Timeline& timeline,
+                                       EmulatedDevice& device)
     : services_(services), timeline_(timeline), device_(device) {
     const Identity& id = device_.identity();
     platform::midi::VirtualMidiServices::DeviceInfo info;
@@ -11,8 +11,7 @@ EmulatedMidiDevice::EmulatedMidiDevice(platform::midi::VirtualMidiServices& serv
     info.model = id.model;
     info.uniqueID = id.uniqueID;
     info.hasUSBVendorProduct = true;
-    info.usbVendorProduct =
-        static_cast<int32_t>(static_cast<uint32_t>(id.vendorID) << 16 | id.productID);
+    info.usbVendorProduct = static_cast<int32_t>(static_cast<uint32_t>(id.vendorID) << 16 | id.productID);
     info.offline = device_.offline();
     info.entities = 1;
     info.sourcesPerEntity = 1;
@@ -32,9 +31,7 @@ EmulatedMidiDevice::~EmulatedMidiDevice() {
     timeline_.cancel(this);
 }
 
-void EmulatedMidiDevice::fromHost(const uint8_t* bytes, size_t length) {
-    device_.fromHost(bytes, length);
-}
+void EmulatedMidiDevice::fromHost(const uint8_t* bytes, size_t length) { device_.fromHost(bytes, length); }
 
 uint64_t EmulatedMidiDevice::transferUs(size_t length) const { return device_.transferUs(length); }
 
@@ -53,4 +50,4 @@ void EmulatedMidiDevice::applyPresence(void* context, uint64_t offline) {
     self->services_.setOffline(self->ref_, offline != 0);
 }
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -29,4 +29,4 @@ private:
     platform::midi::Ref ref_ = 0;
 };
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -31,4 +31,4 @@ inline std::vector<uint8_t> CongruentialImage(size_t size, uint32_t seed) {
     return bytes;
 }
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -20,8 +20,7 @@ struct Harness {
     std::shared_ptr<test::RecordingDelegate> delegate = std::make_shared<test::RecordingDelegate>();
     std::unique_ptr<update::Updater> updater;
 
-    Harness()
-    {
+    Harness() {
         world.addStandardDevice();  // vendor 0x1F3A, product 0x0001
         emu::Identity tl8;
         tl8.productID = 0x0002;
@@ -36,10 +35,9 @@ struct Harness {
 
 Harness* gHarness = nullptr;
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if (gHarness == nullptr) {
         gHarness = new Harness();
     }

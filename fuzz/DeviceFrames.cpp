@@ -8,15 +8,14 @@
 
 using namespace orva::protocol;
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     StandardFrame frame;
     uint8_t block[kStandardBlockSize];
     if (ParseStandardFrame(data, size, &frame, block, sizeof block)) {
         FUZZ_CHECK(frame.dataLength <= kStandardBlockSize);
         uint8_t rebuilt[kStandardFrameMax];
-        const size_t length = BuildStandardFrame(frame.command, frame.address, block, frame.dataLength,
-                                                 rebuilt, sizeof rebuilt);
+        const size_t length =
+            BuildStandardFrame(frame.command, frame.address, block, frame.dataLength, rebuilt, sizeof rebuilt);
         FUZZ_CHECK(length == size);
         FUZZ_CHECK(std::memcmp(rebuilt, data, size) == 0);
     }

@@ -30,8 +30,7 @@ struct Model {
     size_t count = 0;
     bool complete = false;
 
-    void feed(uint8_t byte)
-    {
+    void feed(uint8_t byte) {
         if (byte == 0xF0) {
             count = 0;
             complete = false;
@@ -52,8 +51,7 @@ QuietLog gLog;
 
 // Feeds the stream as the input port would: packet lists of packets of
 // `packetSize` bytes.
-void Deliver(const uint8_t* bytes, size_t size, size_t packetSize)
-{
+void Deliver(const uint8_t* bytes, size_t size, size_t packetSize) {
     uint8_t listBuffer[kPacketListBufferSize];
     size_t at = 0;
     while (at < size) {
@@ -70,17 +68,16 @@ void Deliver(const uint8_t* bytes, size_t size, size_t packetSize)
     }
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gClock = new platform::SimClock();
-    static const ServicesScope services(platform::Platform{gClock, nullptr, nullptr, nullptr, nullptr, &gLog, nullptr, nullptr});
+    static const ServicesScope services(
+        platform::Platform{gClock, nullptr, nullptr, nullptr, nullptr, &gLog, nullptr, nullptr});
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if (gClock == nullptr) {
         LLVMFuzzerInitialize(nullptr, nullptr);
     }
@@ -111,9 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
     uint8_t expectedBlock[protocol::kStandardBlockSize];
     for (size_t i = 0; i < sizeof expectedBlock; ++i) {
         const size_t hi = 3 + 2 * i;
-        expectedBlock[i] = hi + 1 < model.count
-                               ? static_cast<uint8_t>((model.buffer[hi] << 4) | (model.buffer[hi + 1] & 0x0F))
-                               : 0;
+        expectedBlock[i] =
+            hi + 1 < model.count ? static_cast<uint8_t>((model.buffer[hi] << 4) | (model.buffer[hi + 1] & 0x0F)) : 0;
     }
     uint8_t tl8Payload[protocol::kTl8MaxDecoded] = {};
     const size_t tl8Length = protocol::DecodeSysexTL8(model.buffer, model.count, tl8Payload);

@@ -12,8 +12,7 @@ using namespace orva::protocol;
 namespace {
 
 // A read-only stream over the input (an empty input is an empty file).
-std::FILE* OpenBytes(const unsigned char* data, size_t size)
-{
+std::FILE* OpenBytes(const unsigned char* data, size_t size) {
     if (size == 0) {
         return std::tmpfile();
     }
@@ -25,8 +24,7 @@ std::FILE* OpenBytes(const unsigned char* data, size_t size)
 // beyond both image areas) and whose contents are the rest, repeated.
 unsigned char gLargeFile[0x80000];
 
-bool Expand(const unsigned char*& data, size_t& size)
-{
+bool Expand(const unsigned char*& data, size_t& size) {
     if (size < 5 || data[0] != 0xFE) {
         return true;
     }
@@ -44,10 +42,9 @@ bool Expand(const unsigned char*& data, size_t& size)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if (!Expand(data, size)) {
         return 0;
     }

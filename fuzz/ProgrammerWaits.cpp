@@ -27,8 +27,7 @@ public:
     // The device's reply: fills the queued buffer, if any, records how many
     // bytes it holds and calls back. Returns false when no buffer was queued
     // (the reply is lost).
-    bool reply(const uint8_t* bytes, size_t length)
-    {
+    bool reply(const uint8_t* bytes, size_t length) {
         if (queued == nullptr || callback == nullptr) {
             return false;
         }
@@ -46,33 +45,45 @@ public:
 
     uint32_t outNumDevs() override { return 1; }
     mm::Result outDevCaps(uint32_t, mm::PortCaps* caps) override { return name(caps); }
-    mm::Result outOpen(mm::PortHandle* port, uint32_t) override { *port = 2; return mm::kOk; }
-    mm::Result outPrepareHeader(mm::PortHandle, mm::MidiHeader* h) override { h->flags |= mm::kHeaderPrepared; return mm::kOk; }
-    mm::Result outLongMsg(mm::PortHandle, mm::MidiHeader* h) override { h->flags |= mm::kHeaderDone; return mm::kOk; }
+    mm::Result outOpen(mm::PortHandle* port, uint32_t) override {
+        *port = 2;
+        return mm::kOk;
+    }
+    mm::Result outPrepareHeader(mm::PortHandle, mm::MidiHeader* h) override {
+        h->flags |= mm::kHeaderPrepared;
+        return mm::kOk;
+    }
+    mm::Result outLongMsg(mm::PortHandle, mm::MidiHeader* h) override {
+        h->flags |= mm::kHeaderDone;
+        return mm::kOk;
+    }
     uint32_t headerFlags(const mm::MidiHeader* h) override { return h->flags.load(); }
-    mm::Result outUnprepareHeader(mm::PortHandle, mm::MidiHeader* h) override { h->flags &= ~mm::kHeaderPrepared; return mm::kOk; }
+    mm::Result outUnprepareHeader(mm::PortHandle, mm::MidiHeader* h) override {
+        h->flags &= ~mm::kHeaderPrepared;
+        return mm::kOk;
+    }
     mm::Result outReset(mm::PortHandle) override { return mm::kOk; }
     mm::Result outClose(mm::PortHandle) override { return mm::kOk; }
     uint32_t inNumDevs() override { return 1; }
     mm::Result inDevCaps(uint32_t, mm::PortCaps* caps) override { return name(caps); }
-    mm::Result inOpen(mm::PortHandle* port, uint32_t, mm::InputCallback cb, std::uintptr_t inst) override
-    {
+    mm::Result inOpen(mm::PortHandle* port, uint32_t, mm::InputCallback cb, std::uintptr_t inst) override {
         *port = 1;
         callback = cb;
         instance = inst;
         return mm::kOk;
     }
-    mm::Result inPrepareHeader(mm::PortHandle, mm::MidiHeader* h) override { h->flags |= mm::kHeaderPrepared; return mm::kOk; }
-    mm::Result inUnprepareHeader(mm::PortHandle, mm::MidiHeader* h) override
-    {
+    mm::Result inPrepareHeader(mm::PortHandle, mm::MidiHeader* h) override {
+        h->flags |= mm::kHeaderPrepared;
+        return mm::kOk;
+    }
+    mm::Result inUnprepareHeader(mm::PortHandle, mm::MidiHeader* h) override {
         if (h == queued) {
             return mm::kErrStillPlaying;
         }
         h->flags &= ~mm::kHeaderPrepared;
         return mm::kOk;
     }
-    mm::Result inAddBuffer(mm::PortHandle, mm::MidiHeader* h) override
-    {
+    mm::Result inAddBuffer(mm::PortHandle, mm::MidiHeader* h) override {
         FUZZ_CHECK(h->data != nullptr && h->bufferLength <= pg::kReceiveBufferSize);
         h->flags = (h->flags.load() | mm::kHeaderInQueue) & ~mm::kHeaderDone;
         h->bytesRecorded = 0;
@@ -81,21 +92,22 @@ public:
     }
     mm::Result inStart(mm::PortHandle) override { return mm::kOk; }
     mm::Result inStop(mm::PortHandle) override { return mm::kOk; }
-    mm::Result inReset(mm::PortHandle) override
-    {
+    mm::Result inReset(mm::PortHandle) override {
         if (queued != nullptr) {
             queued->flags = (queued->flags.load() | mm::kHeaderDone) & ~mm::kHeaderInQueue;
             queued = nullptr;
         }
         return mm::kOk;
     }
-    mm::Result inClose(mm::PortHandle) override { callback = nullptr; return mm::kOk; }
+    mm::Result inClose(mm::PortHandle) override {
+        callback = nullptr;
+        return mm::kOk;
+    }
     uint32_t tickCount() override { return ticks; }
     void sleep(uint32_t ms) override { ticks += ms; }
 
 private:
-    static mm::Result name(mm::PortCaps* caps)
-    {
+    static mm::Result name(mm::PortCaps* caps) {
         std::memset(caps->name, 0, sizeof caps->name);
         std::memcpy(caps->name, "ORVA:Q5", 7);
         return mm::kOk;
@@ -104,15 +116,11 @@ private:
 
 FuzzPorts* gPorts = nullptr;
 
-uint8_t NibblePair(const uint8_t* reply, size_t at)
-{
-    return static_cast<uint8_t>((reply[at] << 4) | reply[at + 1]);
-}
+uint8_t NibblePair(const uint8_t* reply, size_t at) { return static_cast<uint8_t>((reply[at] << 4) | reply[at + 1]); }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if (gPorts == nullptr) {
         gPorts = new FuzzPorts();
     }

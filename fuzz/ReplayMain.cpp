@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool RunFile(const fs::path& path)
-{
+bool RunFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
@@ -35,10 +34,9 @@ bool RunFile(const fs::path& path)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (LLVMFuzzerInitialize != nullptr) {
         LLVMFuzzerInitialize(&argc, &argv);
     }

@@ -6,8 +6,7 @@
 
 using namespace orva::protocol;
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if (size < 1) {
         return 0;
     }

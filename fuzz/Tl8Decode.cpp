@@ -9,8 +9,7 @@
 
 using namespace orva::protocol;
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     uint8_t payload[kTl8MaxDecoded];
     std::memset(payload, 0xA5, sizeof payload);
     const size_t n = DecodeSysexTL8(data, size, payload);

@@ -14,4 +14,4 @@ public:
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
 };
 
-} // namespace orva::app
+}  // namespace orva::app

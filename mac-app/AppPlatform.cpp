@@ -23,4 +23,4 @@ std::optional<std::string> mainBundleName() {
     return std::nullopt;
 }
 
-} // namespace orva::app
+}  // namespace orva::app

@@ -15,4 +15,4 @@ void NSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // CFBundleName of the main bundle's information dictionary, or nil.
 std::optional<std::string> mainBundleName();
 
-} // namespace orva::app
+}  // namespace orva::app

@@ -141,11 +141,11 @@ bool AppRuntime::start(const AppOptions& options, const Config& config, std::str
         emulation_ = std::make_unique<Emulation>(*model, *virtualMidi_, clock(), *timeline);
     }
 
-    services_.emplace(platform::Platform{&clock(), mainQueue_, workers_.get(), midi, notifications_.get(),
-                                         log_.get(), bundle_.get(), drivers_.get()});
+    services_.emplace(platform::Platform{&clock(), mainQueue_, workers_.get(), midi, notifications_.get(), log_.get(),
+                                         bundle_.get(), drivers_.get()});
     // Once every device is in place, the emulated one included.
     reportUnmatchedDevice();
     return true;
 }
 
-} // namespace orva::app
+}  // namespace orva::app

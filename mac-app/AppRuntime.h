@@ -25,8 +25,14 @@ class SimClock;
 class SystemClock;
 class ThreadTimeline;
 class ThreadPoolQueue;
-namespace foundation { class Bundle; class LogSink; class NotificationCenter; }
-namespace drivers { class InMemoryDriverRegistry; }
+namespace foundation {
+class Bundle;
+class LogSink;
+class NotificationCenter;
+}
+namespace drivers {
+class InMemoryDriverRegistry;
+}
 namespace midi {
 class DeviceFilterServices;
 class Services;
@@ -37,7 +43,7 @@ namespace rawmidi {
 class RawMidiServices;
 }
 }  // namespace midi
-} // namespace orva::platform
+}  // namespace orva::platform
 
 namespace orva::app {
 
@@ -113,4 +119,4 @@ private:
     std::optional<update::ServicesScope> services_;
 };
 
-} // namespace orva::app
+}  // namespace orva::app

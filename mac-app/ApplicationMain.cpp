@@ -27,7 +27,7 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 int OrvaApplicationMain(int argc, char** argv) {
     platform::process::OpenClosedStandardDescriptors();
@@ -48,4 +48,4 @@ int OrvaApplicationMain(int argc, char** argv) {
     return terminal::runTerminalFront(options);
 }
 
-} // namespace orva::app
+}  // namespace orva::app

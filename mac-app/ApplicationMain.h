@@ -7,4 +7,4 @@ namespace orva::app {
 // services and runs the application until it ends. Returns the exit status.
 int OrvaApplicationMain(int argc, char** argv);
 
-} // namespace orva::app
+}  // namespace orva::app

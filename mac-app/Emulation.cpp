@@ -27,7 +27,7 @@ emu::FaultPlan unanswered(const char* codes) {
     return plan;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<EmulatedModel> emulatedModelNamed(const std::string& name) {
     if (name == "standard") return EmulatedModel::Standard;
@@ -53,4 +53,4 @@ Emulation::~Emulation() {
     device_.reset();
 }
 
-} // namespace orva::app
+}  // namespace orva::app

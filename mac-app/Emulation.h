@@ -32,4 +32,4 @@ private:
     std::unique_ptr<emu::EmulatedMidiDevice> midi_;
 };
 
-} // namespace orva::app
+}  // namespace orva::app

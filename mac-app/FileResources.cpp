@@ -15,7 +15,7 @@ bool endsWithIgnoringCase(const std::string& text, const std::string& suffix) {
     }
     return true;
 }
-} // namespace
+}  // namespace
 
 ResourceQuery fileIsDirectory(const std::string& path) {
     std::error_code error;
@@ -33,4 +33,4 @@ ResourceQuery fileIsPackage(const std::string& path) {
                                                                                        : ResourceQuery::No;
 }
 
-} // namespace orva::app
+}  // namespace orva::app

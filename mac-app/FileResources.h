@@ -13,4 +13,4 @@ ResourceQuery fileIsDirectory(const std::string& path);
 // (any letter case). Failed when the path cannot be examined.
 ResourceQuery fileIsPackage(const std::string& path);
 
-} // namespace orva::app
+}  // namespace orva::app

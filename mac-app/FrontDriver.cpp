@@ -37,7 +37,7 @@ private:
     Kind kind_;
     Button& inner_;
     std::string title_;
-    bool enabled_ = true;   // controls come enabled from the interface file
+    bool enabled_ = true;  // controls come enabled from the interface file
     unsigned generation_ = 0;
     unsigned handled_ = 0;
 };
@@ -70,7 +70,7 @@ private:
     bool chosen_ = false;
 };
 
-} // namespace
+}  // namespace
 
 // Hands out the service image's panel once, then the application's own panels.
 class FrontDriver::PresetApplication final : public Application {
@@ -195,4 +195,4 @@ int FrontDriver::exitStatus(const OrvaUpdateController& controller, bool stalled
     return kExitEndedByUser;
 }
 
-} // namespace orva::app
+}  // namespace orva::app

@@ -12,7 +12,7 @@ std::string number(double v) {
     std::snprintf(text, sizeof text, "%.17g", v);
     return text;
 }
-} // namespace
+}  // namespace
 
 const char* colorName(TextColor color) { return color == TextColor::Red ? "red" : "black"; }
 
@@ -120,7 +120,7 @@ public:
 private:
     HeadlessOpenPanel& panel_;
 };
-} // namespace
+}  // namespace
 
 HeadlessOpenPanel& HeadlessApplication::scriptPanel() {
     scripted.push_back(std::make_unique<HeadlessOpenPanel>());
@@ -134,4 +134,4 @@ std::unique_ptr<OpenPanel> HeadlessApplication::openPanel() {
     return std::make_unique<PanelHandle>(*used.back());
 }
 
-} // namespace orva::app
+}  // namespace orva::app

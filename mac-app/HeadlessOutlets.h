@@ -76,7 +76,7 @@ public:
     double value = 0.0;
     bool hidden = false;
     bool animating = false;
-    std::vector<double> values;   // every value set, in order
+    std::vector<double> values;  // every value set, in order
 
 private:
     std::string name_;
@@ -102,8 +102,7 @@ private:
 
 class HeadlessWindow final : public Window {
 public:
-    HeadlessWindow(Journal& journal, std::string initialTitle)
-        : title(std::move(initialTitle)), journal_(journal) {}
+    HeadlessWindow(Journal& journal, std::string initialTitle) : title(std::move(initialTitle)), journal_(journal) {}
     void setTitle(const std::string& text) override;
 
     std::string title;
@@ -125,7 +124,10 @@ public:
     void setCanChooseDirectories(bool yes) override { canChooseDirectories = yes; }
     void setAllowsMultipleSelection(bool yes) override { allowsMultipleSelection = yes; }
     void setDelegate(OpenPanelDelegate* d) override { delegate = d; }
-    Response runModal() override { ++runs; return response; }
+    Response runModal() override {
+        ++runs;
+        return response;
+    }
     std::vector<std::string> URLs() const override { return urls; }
     ResourceQuery isDirectory(const std::string& path) override;
     ResourceQuery isPackage(const std::string& path) override;
@@ -152,8 +154,8 @@ public:
     // cancelled.
     HeadlessOpenPanel& scriptPanel();
 
-    std::deque<std::unique_ptr<HeadlessOpenPanel>> scripted;   // not yet handed out
-    std::vector<std::unique_ptr<HeadlessOpenPanel>> used;      // handed out, in order
+    std::deque<std::unique_ptr<HeadlessOpenPanel>> scripted;  // not yet handed out
+    std::vector<std::unique_ptr<HeadlessOpenPanel>> used;     // handed out, in order
     int terminateCount = 0;
 };
 
@@ -175,4 +177,4 @@ struct HeadlessWindowControls {
     HeadlessProgressIndicator circularProgressIndicator{"circularProgressIndicator", journal};
 };
 
-} // namespace orva::app
+}  // namespace orva::app

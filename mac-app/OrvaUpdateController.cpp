@@ -46,17 +46,35 @@ std::optional<std::string> copyOf(const char* text) {
 }
 
 // Outlets may be unconnected; a message to a missing control does nothing.
-void setText(TextField* field, const std::string& text) { if (field) field->setStringValue(text); }
-void setColor(TextField* field, TextColor color) { if (field) field->setTextColor(color); }
-void setEnabled(TextField* field, bool yes) { if (field) field->setEnabled(yes); }
-void setEnabled(Button* button, bool yes) { if (button) button->setEnabled(yes); }
-void setHidden(TextField* field, bool yes) { if (field) field->setHidden(yes); }
-void setHidden(Button* button, bool yes) { if (button) button->setHidden(yes); }
-void setTitle(Button* button, const std::string& title) { if (button) button->setTitle(title); }
-void setTitle(MenuItem* item, const std::string& title) { if (item) item->setTitle(title); }
-void setValue(ProgressIndicator* bar, double value) { if (bar) bar->setDoubleValue(value); }
+void setText(TextField* field, const std::string& text) {
+    if (field) field->setStringValue(text);
+}
+void setColor(TextField* field, TextColor color) {
+    if (field) field->setTextColor(color);
+}
+void setEnabled(TextField* field, bool yes) {
+    if (field) field->setEnabled(yes);
+}
+void setEnabled(Button* button, bool yes) {
+    if (button) button->setEnabled(yes);
+}
+void setHidden(TextField* field, bool yes) {
+    if (field) field->setHidden(yes);
+}
+void setHidden(Button* button, bool yes) {
+    if (button) button->setHidden(yes);
+}
+void setTitle(Button* button, const std::string& title) {
+    if (button) button->setTitle(title);
+}
+void setTitle(MenuItem* item, const std::string& title) {
+    if (item) item->setTitle(title);
+}
+void setValue(ProgressIndicator* bar, double value) {
+    if (bar) bar->setDoubleValue(value);
+}
 
-} // namespace
+}  // namespace
 
 std::string lastPathComponent(const std::string& path) {
     size_t end = path.size();
@@ -194,23 +212,17 @@ void OrvaUpdateController::updateAction() {
 // ---- Engine reports ------------------------------------------------------
 
 void OrvaUpdateController::searchEnded(const char* text, OrvaResult result) {
-    queueOnMain([self = shared_from_this(), text = copyOf(text), result] {
-        self->searchEndedOnMain(text, result);
-    });
+    queueOnMain([self = shared_from_this(), text = copyOf(text), result] { self->searchEndedOnMain(text, result); });
 }
 
-void OrvaUpdateController::connectedVersion(const char* deviceVersion, const char* upgradeVersion,
-                                            OrvaResult result) {
-    queueOnMain([self = shared_from_this(), device = copyOf(deviceVersion),
-                 upgrade = copyOf(upgradeVersion), result] {
+void OrvaUpdateController::connectedVersion(const char* deviceVersion, const char* upgradeVersion, OrvaResult result) {
+    queueOnMain([self = shared_from_this(), device = copyOf(deviceVersion), upgrade = copyOf(upgradeVersion), result] {
         self->connectedVersionOnMain(device, upgrade, result);
     });
 }
 
 void OrvaUpdateController::uploadMessage(const char* message) {
-    queueOnMain([self = shared_from_this(), message = copyOf(message)] {
-        setText(self->infoLabel, orNull(message));
-    });
+    queueOnMain([self = shared_from_this(), message = copyOf(message)] { setText(self->infoLabel, orNull(message)); });
 }
 
 void OrvaUpdateController::uploadProgress(double percentage) {
@@ -243,8 +255,7 @@ void OrvaUpdateController::searchEndedOnMain(const OptionalText& text, OrvaResul
     case update::ORVA_FOUND_NONE:
         LogMessage("%s ORVA_FOUND_NONE", kSearchEndedName);
         setText(deviceLabel, "No Orva Device Found");
-        setText(infoLabel, std::string("Please check your Orva device is connected and powered on.") +
-                               kCloseAndRerun);
+        setText(infoLabel, std::string("Please check your Orva device is connected and powered on.") + kCloseAndRerun);
         break;
     case update::ORVA_FOUND_MULTIPLE:
         LogMessage("%s ORVA_FOUND_MULTIPLE", kSearchEndedName);
@@ -270,10 +281,9 @@ void OrvaUpdateController::searchEndedOnMain(const OptionalText& text, OrvaResul
     case update::ORVA_WAIT_FOR_DEVICE_FAIL:
         LogMessage("%s ORVA_WAIT_FOR_DEVICE_FAIL", kSearchEndedName);
         setText(deviceLabel, orNull(text));
-        setText(infoLabel,
-                std::string("The Orva failed to rebooot\n"
-                            "Please check your Orva device is connected and powered on.") +
-                    kCloseAndRerun);
+        setText(infoLabel, std::string("The Orva failed to rebooot\n"
+                                       "Please check your Orva device is connected and powered on.") +
+                               kCloseAndRerun);
         break;
     default:
         NSLog("Unexpected result:%d", static_cast<int>(result));
@@ -282,14 +292,14 @@ void OrvaUpdateController::searchEndedOnMain(const OptionalText& text, OrvaResul
     updateButtonTerminates();
 }
 
-void OrvaUpdateController::connectedVersionOnMain(const OptionalText& deviceVersion,
-                                                  const OptionalText& upgradeVersion, OrvaResult result) {
+void OrvaUpdateController::connectedVersionOnMain(const OptionalText& deviceVersion, const OptionalText& upgradeVersion,
+                                                  OrvaResult result) {
     const auto engine = updater();
     if (result == update::ORVA_SUCCESS) {
         const OptionalText custom = engine ? engine->customBinPath() : std::nullopt;
         if (custom) {
-            setText(infoLabel, format("Connected Device Firmware Version %s\n\nUpdate to %s?",
-                                      orNull(deviceVersion), lastPathComponent(*custom).c_str()));
+            setText(infoLabel, format("Connected Device Firmware Version %s\n\nUpdate to %s?", orNull(deviceVersion),
+                                      lastPathComponent(*custom).c_str()));
         } else {
             setText(infoLabel, format("Connected Device Firmware Version %s\n\nUpdate to Version %s?",
                                       orNull(deviceVersion), orNull(upgradeVersion)));
@@ -301,19 +311,19 @@ void OrvaUpdateController::connectedVersionOnMain(const OptionalText& deviceVers
     std::string why;
     switch (result) {
     case update::ORVA_FILE_FAIL:
-        setText(deviceLabel, format("Could not open file: %s",
-                                    orNull(engine ? engine->getUpgradeFileName() : std::nullopt)));
+        setText(deviceLabel,
+                format("Could not open file: %s", orNull(engine ? engine->getUpgradeFileName() : std::nullopt)));
         break;
     case update::ORVA_BOOTLOADER_FAIL:
-        setText(deviceLabel, engine && engine->bMidiIOStarted() ? "Cannot start bootloader"
-                                                                : "Could not start MIDI IO");
+        setText(deviceLabel,
+                engine && engine->bMidiIOStarted() ? "Cannot start bootloader" : "Could not start MIDI IO");
         break;
     case update::ORVA_VERSION_FAIL:
         setText(deviceLabel, "Version check failed");
         break;
     case update::ORVA_PID_MISMATCH:
-        setText(deviceLabel, format("PIDs do not match. Found %s",
-                                    engine ? engine->getFoundPIDAsString().c_str() : "(null)"));
+        setText(deviceLabel,
+                format("PIDs do not match. Found %s", engine ? engine->getFoundPIDAsString().c_str() : "(null)"));
         break;
     case update::ORVA_MIDI_IO_FAIL:
         setText(deviceLabel, "Failed to start MIDI IO");
@@ -327,8 +337,8 @@ void OrvaUpdateController::connectedVersionOnMain(const OptionalText& deviceVers
         break;
     }
     setColor(infoLabel, TextColor::Red);
-    setText(infoLabel, (why.empty() ? std::string() : why + "\n\n") + "There was a problem during connection" +
-                           kCloseAndRerun);
+    setText(infoLabel,
+            (why.empty() ? std::string() : why + "\n\n") + "There was a problem during connection" + kCloseAndRerun);
     updateButtonTerminates();
 }
 
@@ -423,4 +433,4 @@ void OrvaUpdateController::updateServiceModeItemsHidden() {
     setHidden(fileTextField, !bSeviceMode_);
 }
 
-} // namespace orva::app
+}  // namespace orva::app

@@ -62,8 +62,7 @@ public:
 
     // ---- iUpdate: called on the worker thread; each queues one main-queue task
     void searchEnded(const char* text, update::OrvaResult result) override;
-    void connectedVersion(const char* deviceVersion, const char* upgradeVersion,
-                          update::OrvaResult result) override;
+    void connectedVersion(const char* deviceVersion, const char* upgradeVersion, update::OrvaResult result) override;
     void uploadMessage(const char* message) override;
     void uploadProgress(double percentage) override;
     void uploadFinished(const char* message, update::OrvaResult result) override;
@@ -98,7 +97,7 @@ private:
     void uploadFinishedOnMain(const OptionalText& message, update::OrvaResult result);
     void showWaitIndicatorOnMain(bool show);
 
-    mutable std::mutex updaterMutex_;          // the atomic accessor of `updater`
+    mutable std::mutex updaterMutex_;  // the atomic accessor of `updater`
     std::shared_ptr<update::Updater> updater_;
     bool bUpdateButtonTerminates_ = false;
     bool bSeviceMode_ = false;
@@ -110,4 +109,4 @@ private:
 // are ignored; "/" stays "/".
 std::string lastPathComponent(const std::string& path);
 
-} // namespace orva::app
+}  // namespace orva::app

@@ -97,4 +97,4 @@ public:
     virtual std::unique_ptr<OpenPanel> openPanel() = 0;
 };
 
-} // namespace orva::app
+}  // namespace orva::app

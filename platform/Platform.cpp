@@ -7,4 +7,4 @@ Platform& current() {
     return instance;
 }
 
-} // namespace orva::platform
+}  // namespace orva::platform

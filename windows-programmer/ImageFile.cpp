@@ -3,9 +3,9 @@
 #include "Common/Update/protocol/Protocol.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 #endif
 
 namespace orva::programmer {
@@ -47,7 +47,7 @@ bool IsReadableImage(const char* path) {
 #endif
 }
 
-} // namespace
+}  // namespace
 
 std::FILE* OpenImageFile(const char* path, int64_t* sizeAtOpen) {
     *sizeAtOpen = -1;
@@ -72,4 +72,4 @@ std::FILE* OpenImageFile(const char* path, int64_t* sizeAtOpen) {
     return image;
 }
 
-} // namespace orva::programmer
+}  // namespace orva::programmer

@@ -12,4 +12,4 @@ namespace orva::programmer {
 // error box names neither.
 std::FILE* OpenImageFile(const char* path, int64_t* sizeAtOpen);
 
-} // namespace orva::programmer
+}  // namespace orva::programmer

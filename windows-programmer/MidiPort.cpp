@@ -54,12 +54,18 @@ bool FindPortByName(NumDevs numDevs, DevCaps devCaps, uint32_t* found) {
 
 const char* OutputOpenErrorText(mm::Result result) {
     switch (result) {
-    case mm::kErrBadDeviceId: return "MMSYSERR_BADDEVICEID";
-    case mm::kErrAllocated: return "MMSYSERR_ALLOCATED";
-    case mm::kErrNoMem: return "MMSYSERR_NOMEM";
-    case mm::kErrInvalidParam: return "MMSYSERR_INVALPARAM";
-    case mm::kErrNoDevice: return "MIDIERR_NODEVICE";
-    default: return "Error opening midi device.";
+    case mm::kErrBadDeviceId:
+        return "MMSYSERR_BADDEVICEID";
+    case mm::kErrAllocated:
+        return "MMSYSERR_ALLOCATED";
+    case mm::kErrNoMem:
+        return "MMSYSERR_NOMEM";
+    case mm::kErrInvalidParam:
+        return "MMSYSERR_INVALPARAM";
+    case mm::kErrNoDevice:
+        return "MIDIERR_NODEVICE";
+    default:
+        return "Error opening midi device.";
     }
 }
 
@@ -93,9 +99,7 @@ size_t ReplyLength() {
 
 // A byte as a reply carries it: the high nibble at `at`, shifted left by four,
 // with the byte at `at + 1` or-ed in, taken as 8 bits.
-uint8_t NibblePair(size_t at) {
-    return static_cast<uint8_t>((g_RecvBuffer[at] << 4) | g_RecvBuffer[at + 1]);
-}
+uint8_t NibblePair(size_t at) { return static_cast<uint8_t>((g_RecvBuffer[at] << 4) | g_RecvBuffer[at + 1]); }
 
 // Step 5 of every wait, whatever its outcome.
 void EndWait() {
@@ -103,13 +107,12 @@ void EndWait() {
     QueueReceiveBuffer();
 }
 
-} // namespace
+}  // namespace
 
 bool OpenMidiOutput() {
     uint32_t device = 0;
     if (!FindPortByName([] { return Midi().outNumDevs(); },
-                        [](uint32_t d, mm::PortCaps* c) { return Midi().outDevCaps(d, c); },
-                        &device)) {
+                        [](uint32_t d, mm::PortCaps* c) { return Midi().outDevCaps(d, c); }, &device)) {
         ShowPortError("Error initialising midi device.");
         return false;
     }
@@ -125,8 +128,7 @@ bool OpenMidiOutput() {
 bool OpenMidiInput() {
     uint32_t device = 0;
     if (!FindPortByName([] { return Midi().inNumDevs(); },
-                        [](uint32_t d, mm::PortCaps* c) { return Midi().inDevCaps(d, c); },
-                        &device)) {
+                        [](uint32_t d, mm::PortCaps* c) { return Midi().inDevCaps(d, c); }, &device)) {
         ShowPortError("Error initialising midi device.");
         return false;
     }
@@ -160,8 +162,7 @@ void MidiInProc(mm::PortHandle, uint32_t message, std::uintptr_t, std::uintptr_t
 
 void SendCommand(uint8_t code, uint32_t parameter, const uint8_t* data, size_t length) {
     uint8_t frame[1024];
-    const size_t frameLength =
-        protocol::BuildStandardFrame(code, parameter, data, length, frame, sizeof frame);
+    const size_t frameLength = protocol::BuildStandardFrame(code, parameter, data, length, frame, sizeof frame);
     if (frameLength == 0) return;  // more data than a frame can carry: nothing is sent
     SendFrame(frame, frameLength);
 }
@@ -176,9 +177,7 @@ void SendFrame(const uint8_t* bytes, size_t length) {
     g_SendHeader.flags.store(0);
     Midi().outPrepareHeader(g_hMidiOut, &g_SendHeader);
     Midi().outLongMsg(g_hMidiOut, &g_SendHeader);
-    for (uint32_t poll = 0;
-         poll < kSendPolls && (Midi().headerFlags(&g_SendHeader) & mm::kHeaderDone) == 0;
-         ++poll) {
+    for (uint32_t poll = 0; poll < kSendPolls && (Midi().headerFlags(&g_SendHeader) & mm::kHeaderDone) == 0; ++poll) {
         Midi().sleep(1);
     }
     Midi().outUnprepareHeader(g_hMidiOut, &g_SendHeader);
@@ -209,8 +208,7 @@ bool WaitMIDIReplyAndCompare(uint32_t timeoutMs, const uint8_t* expected, size_t
     return matches;
 }
 
-bool WaitMIDIReplyVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* build,
-                          uint16_t* productId) {
+bool WaitMIDIReplyVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* build, uint16_t* productId) {
     bool decoded = false;
     if (AwaitReply(timeoutMs)) {
         // Product identifier in bytes 3-6, major, minor and build in 7-12; a
@@ -247,4 +245,4 @@ void ResetMidiPort() {
     g_ReplyArrived.store(0);
 }
 
-} // namespace orva::programmer
+}  // namespace orva::programmer

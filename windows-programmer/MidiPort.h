@@ -20,8 +20,8 @@ void CloseMidiInput();
 void CloseMidiOutput();
 
 // The input callback: a completed receive buffer sets the reply-arrived flag.
-void MidiInProc(platform::winmm::PortHandle port, uint32_t message, std::uintptr_t instance,
-                std::uintptr_t param1, std::uintptr_t param2);
+void MidiInProc(platform::winmm::PortHandle port, uint32_t message, std::uintptr_t instance, std::uintptr_t param1,
+                std::uintptr_t param2);
 
 // Builds one command frame and sends it.
 void SendCommand(uint8_t code, uint32_t parameter, const uint8_t* data, size_t length);
@@ -34,8 +34,7 @@ bool WaitMIDIReply(uint32_t timeoutMs);
 // A read-back reply whose `count` nibble pairs from byte 3 equal `expected`.
 bool WaitMIDIReplyAndCompare(uint32_t timeoutMs, const uint8_t* expected, size_t count);
 // A version reply: product identifier, major, minor, build.
-bool WaitMIDIReplyVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* build,
-                          uint16_t* productId);
+bool WaitMIDIReplyVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* build, uint16_t* productId);
 
 // Seen by tests: the flag, the receive header and the send buffer.
 const std::atomic<uint8_t>& ReplyArrivedFlag();
@@ -44,4 +43,4 @@ const platform::winmm::MidiHeader& ReceiveHeader();
 // Closed ports, cleared buffers and flag (ResetProgrammerState).
 void ResetMidiPort();
 
-} // namespace orva::programmer
+}  // namespace orva::programmer

@@ -70,7 +70,7 @@ void SetImagePath() {
     std::memcpy(g_State.szImagePath + dirLength, kImageFileName, sizeof kImageFileName);
 }
 
-} // namespace
+}  // namespace
 
 bool FindOrvaPort() {
     for (;;) {

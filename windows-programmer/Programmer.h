@@ -25,4 +25,4 @@ bool RunProgrammer();
 // RunProgrammer returned true, else 0).
 int ProgrammerMain(InstanceHandle instance);
 
-} // namespace orva::programmer
+}  // namespace orva::programmer

@@ -40,11 +40,9 @@ bool CopyText(char* dst, size_t size, const char* src) {
 
 namespace {
 
-char FoldCase(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-} // namespace
+}  // namespace
 
 bool EqualIgnoringCase(const char* a, const char* b) {
     for (;; ++a, ++b) {
@@ -86,8 +84,7 @@ void SetProgress(int position, const char* text) {
 
 void PumpMessages() {
     auto* ui = Services().ui;
-    while (ui->pumpOneMessage()) {
-    }
+    while (ui->pumpOneMessage()) {}
 }
 
-} // namespace orva::programmer
+}  // namespace orva::programmer

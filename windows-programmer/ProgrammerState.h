@@ -24,7 +24,7 @@ struct ProgrammerState {
     char szImagePath[kTextSize] = {};       // module directory + "OrvaQ5.bvu"; empty when it does not fit
     char szPortName[kTextSize] = {};        // the MIDI input port found
     platform::win32ui::Window hProgressDlg = 0;
-    char szLastStatus[kTextSize] = {};      // the status text as last set; kept across dialogs
+    char szLastStatus[kTextSize] = {};  // the status text as last set; kept across dialogs
 };
 
 extern ProgrammerState g_State;
@@ -69,4 +69,4 @@ void DestroyProgressDialog();
 void SetProgress(int position, const char* text);
 void PumpMessages();
 
-} // namespace orva::programmer
+}  // namespace orva::programmer

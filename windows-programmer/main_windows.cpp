@@ -47,7 +47,7 @@ bool FlashHoldsImage(const orva::emu::EmulatedDevice& device, const char* imageP
     return true;
 }
 
-} // namespace
+}  // namespace
 #endif
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {

@@ -31,7 +31,7 @@ void formatMessage(char (&message)[kLogLineBufferSize], const char* format, va_l
     if (std::vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
 }
 
-} // namespace
+}  // namespace
 
 void LogMessage(const char* format, ...) {
     char message[kLogLineBufferSize];
@@ -46,8 +46,7 @@ namespace {
 
 // Formats the message and writes it in `shape`, which takes the message, the
 // location label and the line number.
-void writeWithLocation(const char* shape, const char* label, uint32_t line, const char* format,
-                       va_list args) {
+void writeWithLocation(const char* shape, const char* label, uint32_t line, const char* format, va_list args) {
     char message[kLogLineBufferSize];
     formatMessage(message, format, args);
     char shaped[kShapedLineSize];
@@ -55,7 +54,7 @@ void writeWithLocation(const char* shape, const char* label, uint32_t line, cons
     writeLine(shaped);
 }
 
-} // namespace
+}  // namespace
 
 void LogError(const char* label, uint32_t line, const char* format, ...) {
     va_list args;
@@ -71,4 +70,4 @@ void LogLocation(const char* label, uint32_t line, const char* format, ...) {
     va_end(args);
 }
 
-} // namespace orva::update
+}  // namespace orva::update

@@ -12,9 +12,7 @@ namespace orva::update {
 inline constexpr unsigned kLogLineBufferSize = 512;
 
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogError(const char* label, uint32_t line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void LogLocation(const char* label, uint32_t line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void LogError(const char* label, uint32_t line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogLocation(const char* label, uint32_t line, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-} // namespace orva::update
+}  // namespace orva::update

@@ -104,14 +104,13 @@ void sendPacketList(const char* name, const uint8_t* bytes, size_t length, uint6
                  static_cast<unsigned>(length));
         return;
     }
-    const pm::Status status = s ? s->send(gOutputPort.load(), gDestination.load(), list)
-                                : pm::kErrInvalid;
+    const pm::Status status = s ? s->send(gOutputPort.load(), gDestination.load(), list) : pm::kErrInvalid;
     if (status != pm::kOk) {
         LogError(kMidiLogLabel, 306, "%s status:0x%X", name, static_cast<unsigned>(status));
     }
 }
 
-} // namespace
+}  // namespace
 
 // ---- Reply state ----------------------------------------------------------------
 
@@ -179,16 +178,15 @@ bool InitMIDIGlobalsForDeviceID(int32_t uniqueId) {
     if (device == 0) return false;
 
     const size_t entities = s->numberOfEntities(device);
-    LogMessage("%s Device:0x%X Unique ID:0x%X Entities:%d", "InitMIDIGlobalsForDeviceID",
-               static_cast<unsigned>(device), static_cast<unsigned>(uniqueId),
-               static_cast<int>(entities));
+    LogMessage("%s Device:0x%X Unique ID:0x%X Entities:%d", "InitMIDIGlobalsForDeviceID", static_cast<unsigned>(device),
+               static_cast<unsigned>(uniqueId), static_cast<int>(entities));
     if (entities == 0) return false;
 
     const pm::Ref entity = s->entity(device, 0);
     const size_t sourceCount = s->numberOfSources(entity);
     const size_t destinationCount = s->numberOfDestinations(entity);
-    LogMessage("%s sourceCount:%d destinationCount:%d", "InitMIDIGlobalsForDeviceID",
-               static_cast<int>(sourceCount), static_cast<int>(destinationCount));
+    LogMessage("%s sourceCount:%d destinationCount:%d", "InitMIDIGlobalsForDeviceID", static_cast<int>(sourceCount),
+               static_cast<int>(destinationCount));
     if (sourceCount != 1 || destinationCount != 1) return false;
 
     // A port pair still open from an earlier call is closed first, so that no
@@ -280,8 +278,7 @@ void ResetMidiModule() {
 
 bool SendSysex(const uint8_t* bytes, size_t length) {
     if (length > kReplyBufferSize || (bytes == nullptr && length != 0)) {
-        LogError(kMidiLogLabel, 250, "%s message of %u bytes not sent", "SendSysex",
-                 static_cast<unsigned>(length));
+        LogError(kMidiLogLabel, 250, "%s message of %u bytes not sent", "SendSysex", static_cast<unsigned>(length));
         return false;
     }
     // With every request still on its way the send first waits for one; its
@@ -412,7 +409,7 @@ platform::Clock& InstalledClock() {
     return *clock;
 }
 
-} // namespace
+}  // namespace
 
 uint64_t GetTimeMs() { return InstalledClock().nowUs() / 1000; }
 
@@ -453,8 +450,7 @@ void MidiNotifyProc(const pm::Notification& n, void*) {
         break;
     case pm::kMsgObjectAdded:
         LogMessage("%s kMIDIMsgObjectAdded parent:0x%X parentType:%d child:0x%X childType:%d", name,
-                   static_cast<unsigned>(n.parent), n.parentType, static_cast<unsigned>(n.child),
-                   n.childType);
+                   static_cast<unsigned>(n.parent), n.parentType, static_cast<unsigned>(n.child), n.childType);
         break;
     case pm::kMsgObjectRemoved:
         LogMessage("%s kMIDIMsgObjectRemoved (%d) Size:%u", name, n.messageID, n.messageSize);
@@ -491,4 +487,4 @@ void MidiNotifyProc(const pm::Notification& n, void*) {
     }
 }
 
-} // namespace orva::update
+}  // namespace orva::update

@@ -125,7 +125,7 @@ void MidiNotifyProc(const platform::midi::Notification& notification, void* refC
 // ---- Device matching ----------------------------------------------------------
 // 0: exactly one online device carries vendorId/productId (nameOut gets its model
 // name in Mac Roman, uniqueIdOut its unique ID); 1: none; 2: more than one.
-int MidiDeviceMatchingVidPid(char* nameOut, size_t nameCapacity, int32_t* uniqueIdOut,
-                             uint16_t vendorId, uint16_t productId);
+int MidiDeviceMatchingVidPid(char* nameOut, size_t nameCapacity, int32_t* uniqueIdOut, uint16_t vendorId,
+                             uint16_t productId);
 
-} // namespace orva::update
+}  // namespace orva::update

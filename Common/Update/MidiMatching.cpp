@@ -10,8 +10,8 @@ namespace orva::update {
 
 namespace pm = platform::midi;
 
-int MidiDeviceMatchingVidPid(char* nameOut, size_t nameCapacity, int32_t* uniqueIdOut,
-                             uint16_t vendorId, uint16_t productId) {
+int MidiDeviceMatchingVidPid(char* nameOut, size_t nameCapacity, int32_t* uniqueIdOut, uint16_t vendorId,
+                             uint16_t productId) {
     const char* fn = "MidiDeviceMatchingVidPid";
     pm::Services* s = platform::current().midi;
     int matches = 0;
@@ -48,16 +48,18 @@ int MidiDeviceMatchingVidPid(char* nameOut, size_t nameCapacity, int32_t* unique
     }
     if (matches == 1) return 0;
     if (matches > 1) {
-        LogMessage("%s More than one Orva device is currently active on your system.\r\n\r\n"
-                   "Please check that the Orva device you want to test is the only one\r\n"
-                   "connected and powered on.",
-                   fn);
+        LogMessage(
+            "%s More than one Orva device is currently active on your system.\r\n\r\n"
+            "Please check that the Orva device you want to test is the only one\r\n"
+            "connected and powered on.",
+            fn);
         return 2;
     }
-    LogMessage("%s No Orva devices are currently active on your system.\r\n\r\n"
-               "Please check that your Orva device is connected and powered on.",
-               fn);
+    LogMessage(
+        "%s No Orva devices are currently active on your system.\r\n\r\n"
+        "Please check that your Orva device is connected and powered on.",
+        fn);
     return 1;
 }
 
-} // namespace orva::update
+}  // namespace orva::update

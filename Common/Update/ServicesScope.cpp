@@ -20,4 +20,4 @@ ServicesScope::~ServicesScope() {
     platform::current() = platform::Platform{};
 }
 
-} // namespace orva::update
+}  // namespace orva::update

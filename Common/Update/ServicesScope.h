@@ -16,4 +16,4 @@ public:
     ServicesScope& operator=(const ServicesScope&) = delete;
 };
 
-} // namespace orva::update
+}  // namespace orva::update

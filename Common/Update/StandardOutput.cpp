@@ -10,7 +10,7 @@ namespace {
 std::mutex gOutputMutex;
 StandardOutputTarget gOutput;
 
-} // namespace
+}  // namespace
 
 StandardOutputTarget SetStandardOutputWriter(StandardOutputWriter writer, void* context) {
     std::lock_guard<std::mutex> lock(gOutputMutex);
@@ -30,4 +30,4 @@ void WriteStandardOutputLine(const char* line) {
     std::fflush(stdout);
 }
 
-} // namespace orva::update
+}  // namespace orva::update

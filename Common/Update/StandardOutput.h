@@ -17,4 +17,4 @@ StandardOutputTarget SetStandardOutputWriter(StandardOutputWriter writer, void* 
 // Writes one line through the current writer.
 void WriteStandardOutputLine(const char* line);
 
-} // namespace orva::update
+}  // namespace orva::update

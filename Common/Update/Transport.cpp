@@ -17,8 +17,8 @@ namespace proto = protocol;
 namespace {
 
 // Builds a standard frame in `frame`; 0 (after an error line) when it cannot be built.
-size_t buildStandard(const char* name, uint8_t command, uint32_t address, const uint8_t* data,
-                     size_t length, uint8_t (&frame)[proto::kStandardFrameMax]) {
+size_t buildStandard(const char* name, uint8_t command, uint32_t address, const uint8_t* data, size_t length,
+                     uint8_t (&frame)[proto::kStandardFrameMax]) {
     LogMessage("%s Sending midi command %d, address %04lx,length %d", name, command,
                static_cast<unsigned long>(address), static_cast<int>(length));
     const size_t n = (length != 0 && data == nullptr)
@@ -39,7 +39,7 @@ size_t waitTl8Payload(uint32_t timeoutMs, uint8_t (&payload)[proto::kTl8MaxDecod
     return proto::DecodeSysexTL8(reply, static_cast<size_t>(count), payload);
 }
 
-} // namespace
+}  // namespace
 
 bool SendCommand(uint8_t command, uint32_t address, const uint8_t* data, size_t length) {
     uint8_t frame[proto::kStandardFrameMax];
@@ -48,8 +48,7 @@ bool SendCommand(uint8_t command, uint32_t address, const uint8_t* data, size_t 
     return SendSysex(frame, n);
 }
 
-bool SendSplitCommand(uint8_t command, uint32_t address, const uint8_t* data, size_t length,
-                      bool split) {
+bool SendSplitCommand(uint8_t command, uint32_t address, const uint8_t* data, size_t length, bool split) {
     uint8_t frame[proto::kStandardFrameMax];
     const size_t n = buildStandard("SendSplitCommand", command, address, data, length, frame);
     if (n == 0) return false;
@@ -78,8 +77,7 @@ bool WaitMIDIReplyAndCompare(uint32_t timeoutMs, const uint8_t* expected, size_t
     return proto::StandardReplyMatches(reply, n, expected, count);
 }
 
-bool WaitMIDIReplyVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* build,
-                          uint16_t* productId) {
+bool WaitMIDIReplyVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* build, uint16_t* productId) {
     if (!WaitMIDIReply(timeoutMs)) return false;
     uint8_t reply[kReplyBufferSize];
     const size_t n = CopyReply(reply, sizeof reply, true);
@@ -119,4 +117,4 @@ bool WaitMIDIReplyAndCompareTL8(uint32_t timeoutMs, const uint8_t* expected, siz
     return std::memcmp(payload + 1, expected + 1, count + 1) == 0;
 }
 
-} // namespace orva::update
+}  // namespace orva::update

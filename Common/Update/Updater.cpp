@@ -8,13 +8,13 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Text.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace orva::update {
 
@@ -44,7 +44,7 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Life cycle ------------------------------------------------------------------
 
@@ -88,12 +88,14 @@ void Updater::stopMIDIClient() {
 
 bool Updater::startMidiIOWithUniqueID() {
     const char* fn = "-[Updater startMidiIOWithUniqueID]";
-    LogMessage("%s \n\nWe recommend that you close all Audio and MIDI applications before proceeding.\n"
-               "Press OK to continue.",
-               fn);
-    LogMessage("%s \n\nYou are about to reprogram your Orva firmware.\nThis will take 3-5 minutes.\n"
-               "Continue?\n\n",
-               fn);
+    LogMessage(
+        "%s \n\nWe recommend that you close all Audio and MIDI applications before proceeding.\n"
+        "Press OK to continue.",
+        fn);
+    LogMessage(
+        "%s \n\nYou are about to reprogram your Orva firmware.\nThis will take 3-5 minutes.\n"
+        "Continue?\n\n",
+        fn);
     if (InitMIDIGlobalsForDeviceID(mUniqueID_)) {
         bMidiIOStarted_.store(true);
         return true;
@@ -178,8 +180,7 @@ void Updater::failSearchWithResult(OrvaResult result, const char* text) {
     if (auto d = delegate(); d && d->implements(Method::searchEnded)) d->searchEnded(text, result);
 }
 
-bool Updater::acceptEntry(fnd::PlistView entry, uint32_t vid, uint32_t pid, int32_t uniqueID,
-                          const char* name) {
+bool Updater::acceptEntry(fnd::PlistView entry, uint32_t vid, uint32_t pid, int32_t uniqueID, const char* name) {
     // Every optional value is checked before any field changes.
     struct Text {
         const char* key;
@@ -290,9 +291,9 @@ bool Updater::findOrva() {
         }
         int32_t scratchUniqueID = 0;
         name[0] = '\0';
-        const int match = MidiDeviceMatchingVidPid(name, sizeof name, &scratchUniqueID,
-                                                   static_cast<uint16_t>(vid & 0xFFFF),
-                                                   static_cast<uint16_t>(pid & 0xFFFF));
+        const int match =
+            MidiDeviceMatchingVidPid(name, sizeof name, &scratchUniqueID, static_cast<uint16_t>(vid & 0xFFFF),
+                                     static_cast<uint16_t>(pid & 0xFFFF));
         LogMessage("%s Pid: %X MidiDeviceMatchingVidPid()->%d", fn, pid, match);
         if (match != 0) continue;
         if (accepted != 0) {
@@ -498,12 +499,12 @@ OrvaResult Updater::enterBootloader(bool tl8) {
     std::string question;
     if (tl8) {
         LogMessage("%s Found v%d.%d.%d", fn, major, minor, build);
-        question = format("\nConnected Device Firmware Version %c.%c.%c\nUpdate to Version %s?", major, minor,
-                          build, textOrNull(imageVersion));
+        question = format("\nConnected Device Firmware Version %c.%c.%c\nUpdate to Version %s?", major, minor, build,
+                          textOrNull(imageVersion));
     } else {
         LogMessage("%s Found v%c.%c.%c PID:%04X", fn, major, minor, build, foundPID_.load());
-        question = format("\nConnected Device Firmware Version %d.%d.%d\nUpdate to Version %s?", major, minor,
-                          build, textOrNull(imageVersion));
+        question = format("\nConnected Device Firmware Version %d.%d.%d\nUpdate to Version %s?", major, minor, build,
+                          textOrNull(imageVersion));
     }
     LogMessage("%s %s", fn, question.c_str());
     char firmware[8];
@@ -591,4 +592,4 @@ OrvaResult Updater::openBinFile() {
     return ORVA_SUCCESS;
 }
 
-} // namespace orva::update
+}  // namespace orva::update

@@ -42,9 +42,7 @@ bool WaitForReboot(Updater& updater) {
     fnd::NotificationCenter* center = platform::current().notifications;
     if (center != nullptr) {
         center->addObserver(&updater, kMidiOfflineNotification,
-                            [&updater](const fnd::Notification& n) {
-                                updater.receiveMidiOfflineNotification(n);
-                            });
+                            [&updater](const fnd::Notification& n) { updater.receiveMidiOfflineNotification(n); });
     }
     for (int poll = 0; poll < kRebootPolls; ++poll) {
         if (updater.bUnitHasRebooted()) break;
@@ -62,4 +60,4 @@ bool WaitForReboot(Updater& updater) {
     return rebooted;
 }
 
-} // namespace orva::update
+}  // namespace orva::update

@@ -14,4 +14,4 @@ inline constexpr int32_t kRebootPollMs = 1000;
 
 bool WaitForReboot(Updater& updater);
 
-} // namespace orva::update
+}  // namespace orva::update

@@ -26,7 +26,7 @@ bool RawTerminal::open(std::string& error) {
     // The line settings belong to the slave side; they stay while the master
     // is open, across every open and close of the host.
     const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios mode {};
+    termios mode{};
     if (slave < 0 || ::tcgetattr(slave, &mode) != 0) {
         error = std::string(name) + ": " + std::strerror(errno);
         if (slave >= 0) ::close(slave);
@@ -58,4 +58,4 @@ bool RawTerminal::hostAttached() const {
     return ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
 }
 
-} // namespace orva::emu
+}  // namespace orva::emu

@@ -20,7 +20,7 @@ public:
     // device does to its node.
     void close();
     bool isOpen() const { return master_ >= 0; }
-    int master() const { return master_; }          // non-blocking
+    int master() const { return master_; }  // non-blocking
     const std::string& slavePath() const { return slavePath_; }
     // Whether a host holds the slave open now. Without one the master reports a
     // hang-up, and whatever is written to it would wait for the next host.
@@ -31,4 +31,4 @@ private:
     std::string slavePath_;
 };
 
-} // namespace orva::emu
+}  // namespace orva::emu

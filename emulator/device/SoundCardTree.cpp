@@ -108,7 +108,7 @@ bool RewriteCards(const fs::path& asound, int card, const std::string& entry) {
     return WriteFile(asound / "cards", text);
 }
 
-} // namespace
+}  // namespace
 
 std::string UsbDeviceFolder(const SoundCardTree& tree) {
     if (!tree.usb) return {};
@@ -171,8 +171,8 @@ std::string LayOut(SoundCardTree& tree) {
         const std::string interface = device.filename().string() + ":";
         fs::create_directories(device / (interface + "1.0"), ec);
         fs::create_directories(device / (interface + "1.1"), ec);
-        WriteFile(device / (interface + "1.0") / "bInterfaceSubClass", "01\n");   // audio control
-        WriteFile(device / (interface + "1.1") / "bInterfaceSubClass", "03\n");   // MIDI streaming
+        WriteFile(device / (interface + "1.0") / "bInterfaceSubClass", "01\n");  // audio control
+        WriteFile(device / (interface + "1.1") / "bInterfaceSubClass", "03\n");  // MIDI streaming
     }
 
     {
@@ -195,8 +195,9 @@ std::string LayOut(SoundCardTree& tree) {
         char first[32];
         std::snprintf(first, sizeof first, "%2d [%-15s]: ", tree.card, tree.cardId.c_str());
         const std::string driver = tree.usb ? "USB-Audio" : "VirMIDI";
-        if (!RewriteCards(asound, tree.card, first + driver + " - " + tree.shortName + "\n                      " +
-                                                 (tree.longName.empty() ? tree.shortName : tree.longName) + "\n")) {
+        if (!RewriteCards(asound, tree.card,
+                          first + driver + " - " + tree.shortName + "\n                      " +
+                              (tree.longName.empty() ? tree.shortName : tree.longName) + "\n")) {
             return (asound / "cards").string();
         }
     }
@@ -249,4 +250,4 @@ void Remove(const SoundCardTree& tree, bool usbDevice) {
     if (usbDevice && tree.usb) fs::remove_all(UsbDeviceFolder(tree), ec);
 }
 
-} // namespace orva::emu
+}  // namespace orva::emu

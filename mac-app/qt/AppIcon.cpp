@@ -24,4 +24,4 @@ QIcon appIcon() {
     return icon;
 }
 
-} // namespace orva::app::qt
+}  // namespace orva::app::qt

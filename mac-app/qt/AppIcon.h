@@ -14,4 +14,4 @@ QImage appIconImage(int size);
 // Every size, for the window.
 QIcon appIcon();
 
-} // namespace orva::app::qt
+}  // namespace orva::app::qt

@@ -45,4 +45,4 @@ int runWindowFront(int argc, char** argv, const AppOptions& options) {
     endProcess(driver.exitStatus(window.controller(), false));
 }
 
-} // namespace orva::app::qt
+}  // namespace orva::app::qt

@@ -36,7 +36,7 @@ bool onMainThread() {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int offMainThreadCalls() { return gOffMainThread.load(); }
 
@@ -203,7 +203,7 @@ private:
     QtOpenPanel& panel_;
 };
 
-} // namespace
+}  // namespace
 
 bool QtOpenPanel::shouldEnable(const QString& path) {
     return delegate_ == nullptr || delegate_->panelShouldEnableURL(*this, path.toStdString());
@@ -243,4 +243,4 @@ void QtMainQueue::async(std::function<void()> task) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
 }
 
-} // namespace orva::app::qt
+}  // namespace orva::app::qt

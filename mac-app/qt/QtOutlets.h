@@ -149,4 +149,4 @@ public:
     void async(std::function<void()> task) override;
 };
 
-} // namespace orva::app::qt
+}  // namespace orva::app::qt

@@ -81,4 +81,4 @@ void UpdaterWindow::show() {
     controller_->awakeFromNib();
 }
 
-} // namespace orva::app::qt
+}  // namespace orva::app::qt

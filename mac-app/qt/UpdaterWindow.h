@@ -10,7 +10,9 @@
 #include <memory>
 
 class QMainWindow;
-namespace Ui { class MainWindow; }
+namespace Ui {
+class MainWindow;
+}
 
 namespace orva::app::qt {
 
@@ -50,4 +52,4 @@ private:
     std::shared_ptr<OrvaUpdateController> controller_;
 };
 
-} // namespace orva::app::qt
+}  // namespace orva::app::qt

@@ -6,4 +6,4 @@ namespace orva::app::terminal {
 // Runs the whole application in the terminal; returns the exit status.
 int runTerminalFront(const AppOptions& options);
 
-} // namespace orva::app::terminal
+}  // namespace orva::app::terminal

@@ -63,4 +63,4 @@ TerminalControls personControls(TerminalView& view) {
     return c;
 }
 
-} // namespace orva::app::terminal
+}  // namespace orva::app::terminal

@@ -85,4 +85,4 @@ private:
     bool titled_ = false;
 };
 
-} // namespace orva::app::terminal
+}  // namespace orva::app::terminal

@@ -33,4 +33,4 @@ public:
     virtual void cancel(void* context) { (void)context; }
 };
 
-} // namespace orva::platform
+}  // namespace orva::platform

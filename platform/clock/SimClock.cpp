@@ -12,8 +12,7 @@ uint64_t SimClock::nowUs() { return now_.load(std::memory_order_acquire); }
 
 void SimClock::raiseTo(uint64_t us) {
     uint64_t cur = now_.load(std::memory_order_acquire);
-    while (cur < us && !now_.compare_exchange_weak(cur, us, std::memory_order_acq_rel)) {
-    }
+    while (cur < us && !now_.compare_exchange_weak(cur, us, std::memory_order_acq_rel)) {}
 }
 
 void SimClock::setSleepOverrunUs(uint64_t us) { overrunUs_.store(us); }
@@ -27,8 +26,7 @@ void SimClock::sleepUs(uint64_t us) {
 }
 
 void SimClock::advanceTo(uint64_t atUs) {
-    while (runOne(atUs)) {
-    }
+    while (runOne(atUs)) {}
     raiseTo(atUs);
 }
 
@@ -76,9 +74,8 @@ void SimClock::cancel(void* context) {
     std::unique_lock<std::mutex> lock(mutex_);
     heap_.removeContext(context);
     finished_.wait(lock, [&] {
-        return std::none_of(running_.begin(), running_.end(), [&](const Running& r) {
-            return r.context == context && r.thread != self;
-        });
+        return std::none_of(running_.begin(), running_.end(),
+                            [&](const Running& r) { return r.context == context && r.thread != self; });
     });
 }
 
@@ -99,4 +96,4 @@ void SimClock::reserve(size_t tasks) {
     heap_.reserve(tasks);
 }
 
-} // namespace orva::platform
+}  // namespace orva::platform

@@ -69,4 +69,4 @@ private:
     std::vector<Running> running_;  // tasks being run right now, by thread
 };
 
-} // namespace orva::platform
+}  // namespace orva::platform

@@ -43,4 +43,4 @@ void SystemClock::sleepUs(uint64_t us) {
     }
 }
 
-} // namespace orva::platform
+}  // namespace orva::platform

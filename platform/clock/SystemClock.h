@@ -21,4 +21,4 @@ private:
 // SystemClock's sleeps and the timeline thread call it.
 void TightenTimerSlack();
 
-} // namespace orva::platform
+}  // namespace orva::platform

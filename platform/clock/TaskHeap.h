@@ -64,4 +64,4 @@ private:
     uint64_t nextSeq_ = 0;
 };
 
-} // namespace orva::platform::detail
+}  // namespace orva::platform::detail

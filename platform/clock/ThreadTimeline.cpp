@@ -85,4 +85,4 @@ void ThreadTimeline::loop() {
     }
 }
 
-} // namespace orva::platform
+}  // namespace orva::platform

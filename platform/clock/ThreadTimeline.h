@@ -46,4 +46,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace orva::platform
+}  // namespace orva::platform

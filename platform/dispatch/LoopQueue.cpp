@@ -64,4 +64,4 @@ size_t LoopQueue::pending() {
     return tasks_.size();
 }
 
-} // namespace orva::platform
+}  // namespace orva::platform

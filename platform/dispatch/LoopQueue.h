@@ -40,4 +40,4 @@ private:
     bool stopRequested_ = false;
 };
 
-} // namespace orva::platform
+}  // namespace orva::platform

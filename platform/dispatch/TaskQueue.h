@@ -12,4 +12,4 @@ public:
     virtual void async(std::function<void()> task) = 0;
 };
 
-} // namespace orva::platform
+}  // namespace orva::platform

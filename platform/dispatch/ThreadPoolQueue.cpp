@@ -57,4 +57,4 @@ void ThreadPoolQueue::work() {
     }
 }
 
-} // namespace orva::platform
+}  // namespace orva::platform

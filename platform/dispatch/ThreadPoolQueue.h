@@ -36,4 +36,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-} // namespace orva::platform
+}  // namespace orva::platform

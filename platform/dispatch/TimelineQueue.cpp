@@ -33,4 +33,4 @@ void TimelineQueue::runNext(void* context, uint64_t) {
     task();
 }
 
-} // namespace orva::platform
+}  // namespace orva::platform

@@ -31,4 +31,4 @@ private:
     std::deque<std::function<void()>> tasks_;
 };
 
-} // namespace orva::platform
+}  // namespace orva::platform

@@ -2,8 +2,7 @@
 
 namespace orva::platform::drivers {
 
-void InMemoryDriverRegistry::install(const std::string& bundleIdentifier, const std::string& path,
-                                     bool loaded) {
+void InMemoryDriverRegistry::install(const std::string& bundleIdentifier, const std::string& path, bool loaded) {
     std::lock_guard<std::mutex> lock(mutex_);
     drivers_[bundleIdentifier] = Driver{path, loaded};
 }
@@ -32,4 +31,4 @@ bool InMemoryDriverRegistry::isLoaded(const std::string& bundleIdentifier) {
     return it != drivers_.end() && it->second.loaded;
 }
 
-} // namespace orva::platform::drivers
+}  // namespace orva::platform::drivers

@@ -36,4 +36,4 @@ private:
     std::map<std::string, Driver> drivers_;
 };
 
-} // namespace orva::platform::drivers
+}  // namespace orva::platform::drivers

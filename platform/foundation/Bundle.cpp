@@ -36,4 +36,4 @@ std::optional<std::string> Bundle::bundleName() const {
     return name;
 }
 
-} // namespace orva::platform::foundation
+}  // namespace orva::platform::foundation

@@ -30,4 +30,4 @@ private:
     std::string folder_;
 };
 
-} // namespace orva::platform::foundation
+}  // namespace orva::platform::foundation

@@ -149,4 +149,4 @@ void CapturingLogSink::clear() {
     lines_.clear();
 }
 
-} // namespace orva::platform::foundation
+}  // namespace orva::platform::foundation

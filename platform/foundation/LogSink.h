@@ -75,4 +75,4 @@ private:
     std::vector<std::string> lines_;
 };
 
-} // namespace orva::platform::foundation
+}  // namespace orva::platform::foundation

@@ -84,4 +84,4 @@ void performOnMainThread(std::function<void()> task) {
     }
 }
 
-} // namespace orva::platform::foundation
+}  // namespace orva::platform::foundation

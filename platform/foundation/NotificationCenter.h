@@ -16,8 +16,8 @@ namespace orva::platform::foundation {
 
 struct Notification {
     const char* name = "";
-    const void* sender = nullptr;   // nil: no sender
-    PlistView userInfo;             // absent: no user information
+    const void* sender = nullptr;  // nil: no sender
+    PlistView userInfo;            // absent: no user information
 };
 
 class NotificationCenter {
@@ -45,4 +45,4 @@ private:
 // without waiting for it; with no main queue set it runs at once.
 void performOnMainThread(std::function<void()> task);
 
-} // namespace orva::platform::foundation
+}  // namespace orva::platform::foundation

@@ -138,20 +138,29 @@ void render(std::string& out, plist_t node, int level) {
     }
 }
 
-} // namespace
+}  // namespace
 
 PlistKind PlistView::kind() const {
     if (node_ == nullptr) return PlistKind::None;
     switch (plist_get_node_type(asNode(node_))) {
-    case PLIST_BOOLEAN: return PlistKind::Boolean;
-    case PLIST_UINT: return PlistKind::Integer;
-    case PLIST_REAL: return PlistKind::Real;
-    case PLIST_STRING: return PlistKind::String;
-    case PLIST_ARRAY: return PlistKind::Array;
-    case PLIST_DICT: return PlistKind::Dictionary;
-    case PLIST_DATE: return PlistKind::Date;
-    case PLIST_DATA: return PlistKind::Data;
-    default: return PlistKind::Other;
+    case PLIST_BOOLEAN:
+        return PlistKind::Boolean;
+    case PLIST_UINT:
+        return PlistKind::Integer;
+    case PLIST_REAL:
+        return PlistKind::Real;
+    case PLIST_STRING:
+        return PlistKind::String;
+    case PLIST_ARRAY:
+        return PlistKind::Array;
+    case PLIST_DICT:
+        return PlistKind::Dictionary;
+    case PLIST_DATE:
+        return PlistKind::Date;
+    case PLIST_DATA:
+        return PlistKind::Data;
+    default:
+        return PlistKind::Other;
     }
 }
 
@@ -318,4 +327,4 @@ std::string PropertyList::toXml() const {
     return out;
 }
 
-} // namespace orva::platform::foundation
+}  // namespace orva::platform::foundation

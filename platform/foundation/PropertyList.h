@@ -77,8 +77,10 @@ public:
     std::string toXml() const;
 
 private:
-    struct Free { void operator()(void* node) const; };
+    struct Free {
+        void operator()(void* node) const;
+    };
     std::unique_ptr<void, Free> node_;
 };
 
-} // namespace orva::platform::foundation
+}  // namespace orva::platform::foundation

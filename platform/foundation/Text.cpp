@@ -17,7 +17,7 @@ int hexValue(char c) {
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 int compareNumeric(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
@@ -113,11 +113,17 @@ size_t decodeUtf8(const unsigned char* s, uint32_t* cp) {
     size_t len = 0;
     uint32_t value = 0, min = 0;
     if ((c & 0xE0) == 0xC0) {
-        len = 2; value = c & 0x1F; min = 0x80;
+        len = 2;
+        value = c & 0x1F;
+        min = 0x80;
     } else if ((c & 0xF0) == 0xE0) {
-        len = 3; value = c & 0x0F; min = 0x800;
+        len = 3;
+        value = c & 0x0F;
+        min = 0x800;
     } else if ((c & 0xF8) == 0xF0) {
-        len = 4; value = c & 0x07; min = 0x10000;
+        len = 4;
+        value = c & 0x07;
+        min = 0x10000;
     } else {
         *cp = 0xFFFD;
         return 1;
@@ -137,7 +143,7 @@ size_t decodeUtf8(const unsigned char* s, uint32_t* cp) {
     return len;
 }
 
-} // namespace
+}  // namespace
 
 size_t utf8ToMacRoman(const char* utf8, char* out, size_t capacity) {
     if (out == nullptr || capacity == 0) return 0;
@@ -173,4 +179,4 @@ std::string macRomanToUtf8(const char* macRoman) {
     return out;
 }
 
-} // namespace orva::platform::foundation
+}  // namespace orva::platform::foundation

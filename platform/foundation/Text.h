@@ -27,4 +27,4 @@ size_t utf8ToMacRoman(const char* utf8, char* out, size_t capacity);
 // Mac Roman back to UTF-8.
 std::string macRomanToUtf8(const char* macRoman);
 
-} // namespace orva::platform::foundation
+}  // namespace orva::platform::foundation

@@ -139,4 +139,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace orva::platform::midi
+}  // namespace orva::platform::midi

@@ -17,9 +17,9 @@ using Ref = uint32_t;
 using Status = int32_t;
 
 inline constexpr Status kOk = 0;
-inline constexpr Status kErrUnknownObject = -1;   // no such object or property
-inline constexpr Status kErrInvalid = -2;         // bad argument or wrong object kind
-inline constexpr Status kErrNotPermitted = -3;    // e.g. the device is gone
+inline constexpr Status kErrUnknownObject = -1;  // no such object or property
+inline constexpr Status kErrInvalid = -2;        // bad argument or wrong object kind
+inline constexpr Status kErrNotPermitted = -3;   // e.g. the device is gone
 
 enum class ObjectType : int32_t {
     Other = -1,
@@ -179,8 +179,7 @@ public:
 
     // Ports.
     virtual Status outputPortCreate(Ref client, const char* name, Ref* outPort) = 0;
-    virtual Status inputPortCreate(Ref client, const char* name, ReadProc proc, void* refCon,
-                                   Ref* outPort) = 0;
+    virtual Status inputPortCreate(Ref client, const char* name, ReadProc proc, void* refCon, Ref* outPort) = 0;
     virtual Status portConnectSource(Ref port, Ref source, void* connRefCon) = 0;
     virtual Status portDisconnectSource(Ref port, Ref source) = 0;
     virtual Status portDispose(Ref port) = 0;
@@ -197,4 +196,4 @@ public:
     virtual Status getStringProperty(Ref object, const char* name, std::string* outValue) = 0;
 };
 
-} // namespace orva::platform::midi
+}  // namespace orva::platform::midi

@@ -1,13 +1,13 @@
 #include "platform/process/LogFile.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace orva::platform::process {
 
@@ -76,7 +76,7 @@ int CloseSink(void* cookie) {
     return result;
 }
 
-} // namespace
+}  // namespace
 
 std::FILE* OpenLogFile(const LogFileRequest& request, std::string* error) {
     const std::string& path = request.path;
@@ -124,4 +124,4 @@ std::FILE* OpenLogFile(const LogFileRequest& request, std::string* error) {
     return stream;
 }
 
-} // namespace orva::platform::process
+}  // namespace orva::platform::process

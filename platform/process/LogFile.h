@@ -14,8 +14,8 @@ namespace orva::platform::process {
 
 struct LogFileRequest {
     std::string path;
-    std::string what;       // "log", "wire log": how messages name it
-    std::string program;    // who says it
+    std::string what;     // "log", "wire log": how messages name it
+    std::string program;  // who says it
     // Files that must not be the log (missing ones are skipped); a folder
     // stands for the regular files and device nodes directly inside it (the
     // folder of the MIDI ports' nodes: a log there would write into a device).
@@ -26,4 +26,4 @@ struct LogFileRequest {
 // is refused or cannot be opened. Closing the stream releases the lock.
 std::FILE* OpenLogFile(const LogFileRequest& request, std::string* error);
 
-} // namespace orva::platform::process
+}  // namespace orva::platform::process

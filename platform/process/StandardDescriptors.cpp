@@ -1,8 +1,8 @@
 #include "platform/process/StandardDescriptors.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace orva::platform::process {
 
@@ -18,4 +18,4 @@ void OpenClosedStandardDescriptors() {
     }
 }
 
-} // namespace orva::platform::process
+}  // namespace orva::platform::process

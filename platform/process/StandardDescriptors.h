@@ -7,4 +7,4 @@ namespace orva::platform::process {
 // output, and the screen's text would land in it.
 void OpenClosedStandardDescriptors();
 
-} // namespace orva::platform::process
+}  // namespace orva::platform::process

@@ -36,4 +36,4 @@ std::string VisibleText(std::string_view text, bool keepNewlines) {
     return shown;
 }
 
-} // namespace orva::platform::process
+}  // namespace orva::platform::process

@@ -12,4 +12,4 @@ namespace orva::platform::process {
 // when keepNewlines; the caller then indents what follows them.
 std::string VisibleText(std::string_view text, bool keepNewlines);
 
-} // namespace orva::platform::process
+}  // namespace orva::platform::process

@@ -8,4 +8,4 @@ int DialogModel::percent() const {
     return static_cast<int>((static_cast<long long>(clamped - low) * 100) / (high - low));
 }
 
-} // namespace orva::platform::win32ui
+}  // namespace orva::platform::win32ui

@@ -29,4 +29,4 @@ struct DialogModel {
     int percent() const;
 };
 
-} // namespace orva::platform::win32ui
+}  // namespace orva::platform::win32ui

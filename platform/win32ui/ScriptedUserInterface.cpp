@@ -4,8 +4,7 @@
 
 namespace orva::platform::win32ui {
 
-ScriptedUserInterface::ScriptedUserInterface(std::vector<Answer> answers)
-    : answers_(answers.begin(), answers.end()) {}
+ScriptedUserInterface::ScriptedUserInterface(std::vector<Answer> answers) : answers_(answers.begin(), answers.end()) {}
 
 void ScriptedUserInterface::addAnswers(std::vector<Answer> answers) {
     answers_.insert(answers_.end(), answers.begin(), answers.end());
@@ -27,9 +26,7 @@ size_t ScriptedUserInterface::unscriptedBoxes() const {
     return count;
 }
 
-const DialogModel* ScriptedUserInterface::dialog() const {
-    return dialogs_.empty() ? nullptr : &dialogs_.back();
-}
+const DialogModel* ScriptedUserInterface::dialog() const { return dialogs_.empty() ? nullptr : &dialogs_.back(); }
 
 DialogModel* ScriptedUserInterface::find(Window dialog) {
     for (DialogModel& d : dialogs_) {
@@ -83,7 +80,8 @@ int ScriptedUserInterface::loadString(unsigned id, char* buffer, int size) {
         buffer[0] = '\0';
         return 0;
     }
-    const size_t n = it->second.size() < static_cast<size_t>(size) - 1 ? it->second.size() : static_cast<size_t>(size) - 1;
+    const size_t n =
+        it->second.size() < static_cast<size_t>(size) - 1 ? it->second.size() : static_cast<size_t>(size) - 1;
     std::memcpy(buffer, it->second.data(), n);
     buffer[n] = '\0';
     return static_cast<int>(n);
@@ -164,4 +162,4 @@ bool ScriptedUserInterface::pumpOneMessage() {
     return true;
 }
 
-} // namespace orva::platform::win32ui
+}  // namespace orva::platform::win32ui

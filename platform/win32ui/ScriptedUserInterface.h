@@ -27,8 +27,8 @@ public:
     enum class Kind { Box, Created, Destroyed, Caption, Range, Position, Status, Paint, Pump };
     struct Event {
         Kind kind;
-        int value = 0;      // Position: the position; Range: the high end; Paint: the position
-        std::string text;   // Box, Caption, Status: the text; Paint: the status shown
+        int value = 0;     // Position: the position; Range: the high end; Paint: the position
+        std::string text;  // Box, Caption, Status: the text; Paint: the status shown
     };
 
     explicit ScriptedUserInterface(std::vector<Answer> answers = {});
@@ -90,4 +90,4 @@ private:
     unsigned lastTemplate_ = 0;
 };
 
-} // namespace orva::platform::win32ui
+}  // namespace orva::platform::win32ui

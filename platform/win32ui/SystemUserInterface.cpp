@@ -1,6 +1,8 @@
 #include "platform/win32ui/SystemUserInterface.h"
 
+// windows.h first: the other Windows headers rely on its types.
 #include <windows.h>
+
 #include <commctrl.h>
 
 namespace orva::platform::win32ui {
@@ -13,27 +15,43 @@ Window Handle(HWND hwnd) { return reinterpret_cast<Window>(hwnd); }
 // The progress dialog handles no message itself.
 INT_PTR CALLBACK PassiveDialogProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
 
-} // namespace
+}  // namespace
 
 SystemUserInterface::SystemUserInterface(std::uintptr_t instance) : instance_(instance) {}
 
 Answer SystemUserInterface::messageBox(const char* text, const char* caption, Buttons buttons, Icon icon) {
     UINT type = 0;
     switch (buttons) {
-    case Buttons::Ok: type |= MB_OK; break;
-    case Buttons::OkCancel: type |= MB_OKCANCEL; break;
-    case Buttons::YesNo: type |= MB_YESNO; break;
+    case Buttons::Ok:
+        type |= MB_OK;
+        break;
+    case Buttons::OkCancel:
+        type |= MB_OKCANCEL;
+        break;
+    case Buttons::YesNo:
+        type |= MB_YESNO;
+        break;
     }
     switch (icon) {
-    case Icon::Information: type |= MB_ICONINFORMATION; break;
-    case Icon::Warning: type |= MB_ICONWARNING; break;
-    case Icon::Error: type |= MB_ICONERROR; break;
+    case Icon::Information:
+        type |= MB_ICONINFORMATION;
+        break;
+    case Icon::Warning:
+        type |= MB_ICONWARNING;
+        break;
+    case Icon::Error:
+        type |= MB_ICONERROR;
+        break;
     }
     switch (MessageBoxA(nullptr, text, caption, type)) {
-    case IDOK: return Answer::Ok;
-    case IDYES: return Answer::Yes;
-    case IDNO: return Answer::No;
-    default: return buttons == Buttons::YesNo ? Answer::No : Answer::Cancel;
+    case IDOK:
+        return Answer::Ok;
+    case IDYES:
+        return Answer::Yes;
+    case IDNO:
+        return Answer::No;
+    default:
+        return buttons == Buttons::YesNo ? Answer::No : Answer::Cancel;
     }
 }
 
@@ -53,8 +71,8 @@ int SystemUserInterface::loadString(unsigned id, char* buffer, int size) {
 }
 
 Window SystemUserInterface::createDialog(unsigned templateId) {
-    return Handle(CreateDialogParamA(reinterpret_cast<HINSTANCE>(instance_), MAKEINTRESOURCEA(templateId),
-                                     nullptr, &PassiveDialogProc, 0));
+    return Handle(CreateDialogParamA(reinterpret_cast<HINSTANCE>(instance_), MAKEINTRESOURCEA(templateId), nullptr,
+                                     &PassiveDialogProc, 0));
 }
 
 void SystemUserInterface::destroyWindow(Window window) { DestroyWindow(Hwnd(window)); }
@@ -81,4 +99,4 @@ bool SystemUserInterface::pumpOneMessage() {
     return true;
 }
 
-} // namespace orva::platform::win32ui
+}  // namespace orva::platform::win32ui

@@ -27,4 +27,4 @@ private:
     std::uintptr_t instance_;
 };
 
-} // namespace orva::platform::win32ui
+}  // namespace orva::platform::win32ui

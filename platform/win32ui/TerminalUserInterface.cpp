@@ -14,19 +14,26 @@ constexpr Window kDialogHandle = 0x129000;
 
 const char* NameOf(Answer answer) {
     switch (answer) {
-    case Answer::Ok: return "OK";
-    case Answer::Cancel: return "Cancel";
-    case Answer::Yes: return "Yes";
-    case Answer::No: return "No";
+    case Answer::Ok:
+        return "OK";
+    case Answer::Cancel:
+        return "Cancel";
+    case Answer::Yes:
+        return "Yes";
+    case Answer::No:
+        return "No";
     }
     return "?";
 }
 
 const char* NameOf(Icon icon) {
     switch (icon) {
-    case Icon::Information: return "Information";
-    case Icon::Warning: return "Warning";
-    case Icon::Error: return "Error";
+    case Icon::Information:
+        return "Information";
+    case Icon::Warning:
+        return "Warning";
+    case Icon::Error:
+        return "Error";
     }
     return "?";
 }
@@ -43,7 +50,7 @@ void PrintText(std::FILE* out, const char* text) {
     std::fprintf(out, "%s\n", VisibleText(plain, true).c_str());
 }
 
-} // namespace
+}  // namespace
 
 TerminalUserInterface::TerminalUserInterface(Options options) : options_(std::move(options)) {}
 
@@ -65,7 +72,8 @@ Answer TerminalUserInterface::messageBox(const char* text, const char* caption, 
     endBarLine();
     std::FILE* out = options_.out;
     const Answer first = buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
-    const Answer second = buttons == Buttons::YesNo ? Answer::No : (buttons == Buttons::OkCancel ? Answer::Cancel : Answer::Ok);
+    const Answer second =
+        buttons == Buttons::YesNo ? Answer::No : (buttons == Buttons::OkCancel ? Answer::Cancel : Answer::Ok);
     std::fprintf(out, "\n=== %s (%s) ===\n", VisibleText(caption, false).c_str(), NameOf(icon));
     PrintText(out, text);
     if (buttons == Buttons::Ok) {
@@ -93,8 +101,7 @@ Answer TerminalUserInterface::messageBox(const char* text, const char* caption, 
             std::fprintf(out, "Press Enter: ");
         } else {
             std::fprintf(out, "%s or %s? [%c/%c, Enter = %s]: ", NameOf(first), NameOf(second),
-                         buttons == Buttons::YesNo ? 'y' : 'o', buttons == Buttons::YesNo ? 'n' : 'c',
-                         NameOf(first));
+                         buttons == Buttons::YesNo ? 'y' : 'o', buttons == Buttons::YesNo ? 'n' : 'c', NameOf(first));
         }
         std::fflush(out);
         char line[64];
@@ -106,8 +113,7 @@ Answer TerminalUserInterface::messageBox(const char* text, const char* caption, 
         // Only the first letter counts; the rest of a long line is skipped.
         if (std::strchr(line, '\n') == nullptr) {
             int c;
-            while ((c = std::fgetc(options_.in)) != EOF && c != '\n') {
-            }
+            while ((c = std::fgetc(options_.in)) != EOF && c != '\n') {}
         }
         const char* p = line;
         while (*p == ' ' || *p == '\t') ++p;
@@ -211,4 +217,4 @@ void TerminalUserInterface::updateWindow(Window window) {
 
 bool TerminalUserInterface::pumpOneMessage() { return false; }
 
-} // namespace orva::platform::win32ui
+}  // namespace orva::platform::win32ui

@@ -15,11 +15,11 @@ namespace orva::platform::win32ui {
 class TerminalUserInterface final : public UserInterface {
 public:
     struct Options {
-        bool answerYes = false;        // OK and Yes without asking
+        bool answerYes = false;  // OK and Yes without asking
         std::FILE* in = stdin;
         std::FILE* out = stdout;
-        bool redrawInPlace = false;    // out is a terminal
-        std::string moduleFileName;    // the program's own path
+        bool redrawInPlace = false;               // out is a terminal
+        std::string moduleFileName;               // the program's own path
         std::map<unsigned, std::string> strings;  // the program's string resources
     };
     // With answerYes, a box shown this many times in a row with the same text
@@ -63,4 +63,4 @@ private:
     int autoRepeats_ = 0;
 };
 
-} // namespace orva::platform::win32ui
+}  // namespace orva::platform::win32ui

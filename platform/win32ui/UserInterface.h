@@ -56,4 +56,4 @@ public:
     virtual bool pumpOneMessage() = 0;
 };
 
-} // namespace orva::platform::win32ui
+}  // namespace orva::platform::win32ui

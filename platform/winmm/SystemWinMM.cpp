@@ -1,6 +1,8 @@
 #include "platform/winmm/SystemWinMM.h"
 
+// windows.h first: the other Windows headers rely on its types.
 #include <windows.h>
+
 #include <mmsystem.h>
 
 #include <cstring>
@@ -86,7 +88,7 @@ void CopyName(const char (&name)[32], PortCaps* caps) {
     std::memset(caps->name + n, 0, sizeof caps->name - n);
 }
 
-} // namespace
+}  // namespace
 
 SystemWinMM::SystemWinMM() : impl_(std::make_unique<Impl>()) {}
 
@@ -158,8 +160,8 @@ Result SystemWinMM::inOpen(PortHandle* port, uint32_t device, InputCallback call
     impl_->instance = instance;
     g_InputOwner = impl_.get();
     HMIDIIN handle = nullptr;
-    const MMRESULT result = midiInOpen(&handle, device, reinterpret_cast<DWORD_PTR>(&SystemInputProc), 0,
-                                       CALLBACK_FUNCTION);
+    const MMRESULT result =
+        midiInOpen(&handle, device, reinterpret_cast<DWORD_PTR>(&SystemInputProc), 0, CALLBACK_FUNCTION);
     *port = reinterpret_cast<PortHandle>(handle);
     return result;
 }
@@ -196,4 +198,4 @@ Result SystemWinMM::inClose(PortHandle port) { return midiInClose(In(port)); }
 uint32_t SystemWinMM::tickCount() { return GetTickCount(); }
 void SystemWinMM::sleep(uint32_t ms) { Sleep(ms); }
 
-} // namespace orva::platform::winmm
+}  // namespace orva::platform::winmm

@@ -41,4 +41,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace orva::platform::winmm
+}  // namespace orva::platform::winmm

@@ -14,7 +14,7 @@ void CopyName(const std::string& name, PortCaps* caps) {
     std::strncpy(caps->name, name.c_str(), sizeof caps->name - 1);
 }
 
-} // namespace
+}  // namespace
 
 VirtualWinMM::VirtualWinMM(Clock& clock, Timeline& timeline) : clock_(clock), timeline_(timeline) {}
 
@@ -368,4 +368,4 @@ void VirtualWinMM::deliver(uint32_t inputPort, const uint8_t* bytes, size_t leng
     inPorts_[inputPort].buffers->deliver(bytes, length, nowMs());
 }
 
-} // namespace orva::platform::winmm
+}  // namespace orva::platform::winmm

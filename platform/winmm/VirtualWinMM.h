@@ -41,8 +41,20 @@ public:
 
     // What the tests can see of the calls made, in order.
     enum class Call {
-        OutOpen, OutPrepare, OutLongMsg, OutUnprepare, OutReset, OutClose,
-        InOpen, InPrepare, InUnprepare, InAddBuffer, InStart, InStop, InReset, InClose,
+        OutOpen,
+        OutPrepare,
+        OutLongMsg,
+        OutUnprepare,
+        OutReset,
+        OutClose,
+        InOpen,
+        InPrepare,
+        InUnprepare,
+        InAddBuffer,
+        InStart,
+        InStop,
+        InReset,
+        InClose,
     };
     // Bytes that go out of an output port (fromHost true) or reach an input port.
     using WireLog = void (*)(void* context, bool fromHost, const uint8_t* bytes, size_t length);
@@ -152,4 +164,4 @@ private:
     std::vector<Call> calls_;
 };
 
-} // namespace orva::platform::winmm
+}  // namespace orva::platform::winmm

@@ -22,7 +22,7 @@ using PortHandle = std::uintptr_t;  // 0: no port
 // Result numbers the programmer tells apart.
 enum : Result {
     kOk = 0,
-    kErrError = 1,          // unspecified error
+    kErrError = 1,  // unspecified error
     kErrBadDeviceId = 2,
     kErrNotEnabled = 3,
     kErrAllocated = 4,
@@ -70,8 +70,8 @@ struct PortCaps {
 
 // The input callback, called on the system's thread: (port, message,
 // instance data given at open, parameter 1, parameter 2).
-using InputCallback = void (*)(PortHandle port, uint32_t message, std::uintptr_t instance,
-                               std::uintptr_t param1, std::uintptr_t param2);
+using InputCallback = void (*)(PortHandle port, uint32_t message, std::uintptr_t instance, std::uintptr_t param1,
+                               std::uintptr_t param2);
 
 class WinMM {
 public:
@@ -93,8 +93,7 @@ public:
     // --- input ---
     virtual uint32_t inNumDevs() = 0;
     virtual Result inDevCaps(uint32_t device, PortCaps* caps) = 0;
-    virtual Result inOpen(PortHandle* port, uint32_t device, InputCallback callback,
-                          std::uintptr_t instance) = 0;
+    virtual Result inOpen(PortHandle* port, uint32_t device, InputCallback callback, std::uintptr_t instance) = 0;
     virtual Result inPrepareHeader(PortHandle port, MidiHeader* header) = 0;
     virtual Result inUnprepareHeader(PortHandle port, MidiHeader* header) = 0;
     virtual Result inAddBuffer(PortHandle port, MidiHeader* header) = 0;
@@ -110,4 +109,4 @@ public:
     virtual void sleep(uint32_t ms) = 0;
 };
 
-} // namespace orva::platform::winmm
+}  // namespace orva::platform::winmm

@@ -125,4 +125,4 @@ protected:
     StandardOutputCapture standardOutput;
 };
 
-} // namespace orva::test
+}  // namespace orva::test

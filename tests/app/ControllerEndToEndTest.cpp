@@ -147,11 +147,11 @@ TEST_F(EndToEnd, ServiceModeImageIsWrittenEvenAfterServiceModeIsSwitchedOff) {
 class Failures;
 struct FailureCase {
     const char* name;
-    std::function<void(Failures&)> arrange;   // before start-up
+    std::function<void(Failures&)> arrange;        // before start-up
     std::function<void(Failures&)> beforeSearch;   // after start-up, before the first search runs
     std::function<void(Failures&)> beforeConnect;  // after the first search
-    int stepsToPress;  // 0: the search fails; 1: Connect fails; 2: the update fails
-    std::string device;  // deviceLabel at the end ("" : unchanged from Found)
+    int stepsToPress;                              // 0: the search fails; 1: Connect fails; 2: the update fails
+    std::string device;                            // deviceLabel at the end ("" : unchanged from Found)
     std::string info;
     app::TextColor color;
 };
@@ -170,7 +170,8 @@ public:
         std::filesystem::create_directories(bundle + "/Contents");
         world->folder.write("OrvaDriver.kext/Contents/Info.plist",
                             "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleVersion</key>"
-                            "<string>" + version + "</string></dict></plist>\n");
+                            "<string>" +
+                                version + "</string></dict></plist>\n");
         world->drivers.install("com.orva.driver", bundle, true);
     }
 };
@@ -295,5 +296,5 @@ INSTANTIATE_TEST_SUITE_P(
                     app::TextColor::Red}),
     [](const auto& p) { return std::string(p.param.name); });
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

@@ -31,26 +31,14 @@ protected:
 
 TEST_F(ControllerUnitTest, StartUpRunsItsStepsInOrderAndQueuesTheSearch) {
     controller->awakeFromNib();
-    EXPECT_THAT(journal(), ElementsAre(
-        "aboutMenuItem.title=Aaargh",
-        "serviceModeHidden.emptyView",
-        "circularProgressIndicator.hidden=YES",
-        "browseButton.hidden=YES",
-        "fileTextField.hidden=YES",
-        "fileTextField.enabled=NO",
-        "connectButton.enabled=NO",
-        "updateButton.enabled=NO",
-        "browseButton.enabled=NO",
-        "progressBar.value=0",
-        "deviceLabel.text=",
-        "infoLabel.color=black",
-        "infoLabel.text=Searching...",
-        "window.title=Orva Test",
-        "aboutMenuItem.title=About Orva Test",
-        "progressBar.indeterminate=NO",
-        "progressBar.min=0",
-        "progressBar.max=100",
-        "progressBar.value=0"));
+    EXPECT_THAT(
+        journal(),
+        ElementsAre("aboutMenuItem.title=Aaargh", "serviceModeHidden.emptyView", "circularProgressIndicator.hidden=YES",
+                    "browseButton.hidden=YES", "fileTextField.hidden=YES", "fileTextField.enabled=NO",
+                    "connectButton.enabled=NO", "updateButton.enabled=NO", "browseButton.enabled=NO",
+                    "progressBar.value=0", "deviceLabel.text=", "infoLabel.color=black", "infoLabel.text=Searching...",
+                    "window.title=Orva Test", "aboutMenuItem.title=About Orva Test", "progressBar.indeterminate=NO",
+                    "progressBar.min=0", "progressBar.max=100", "progressBar.value=0"));
 
     // The engine exists, has the controller as its delegate and started its MIDI client.
     ASSERT_NE(engine(), nullptr);
@@ -112,20 +100,21 @@ std::vector<std::string> disableAllThen(std::vector<std::string> more) {
 
 INSTANTIATE_TEST_SUITE_P(
     Window, StateTable,
-    ::testing::Values(
-        StateCase{"DisableAllButtons", &app::OrvaUpdateController::disableAllButtons, kDisableAll},
-        StateCase{"Refreshing", &app::OrvaUpdateController::setUIStateRefreshing,
-                  disableAllThen({"progressBar.value=0", "deviceLabel.text=", "infoLabel.color=black",
-                                  "infoLabel.text=Searching..."})},
-        StateCase{"Connecting", &app::OrvaUpdateController::setUIStateConnecting,
-                  disableAllThen({"infoLabel.text=Connecting..."})},
-        StateCase{"Updating", &app::OrvaUpdateController::setUIStateUpdating,
-                  disableAllThen({"progressBar.value=0", "infoLabel.text=Updating..."})},
-        StateCase{"Finished", &app::OrvaUpdateController::setUIStateFinished,
-                  {"connectButton.enabled=NO", "updateButton.enabled=NO", "browseButton.enabled=NO",
-                   "circularProgressIndicator.hidden=YES"}},
-        StateCase{"UpdateButtonTerminates", &app::OrvaUpdateController::updateButtonTerminates,
-                  {"updateButton.enabled=YES", "updateButton.title=Close"}}),
+    ::testing::Values(StateCase{"DisableAllButtons", &app::OrvaUpdateController::disableAllButtons, kDisableAll},
+                      StateCase{"Refreshing", &app::OrvaUpdateController::setUIStateRefreshing,
+                                disableAllThen({"progressBar.value=0", "deviceLabel.text=", "infoLabel.color=black",
+                                                "infoLabel.text=Searching..."})},
+                      StateCase{"Connecting", &app::OrvaUpdateController::setUIStateConnecting,
+                                disableAllThen({"infoLabel.text=Connecting..."})},
+                      StateCase{"Updating", &app::OrvaUpdateController::setUIStateUpdating,
+                                disableAllThen({"progressBar.value=0", "infoLabel.text=Updating..."})},
+                      StateCase{"Finished",
+                                &app::OrvaUpdateController::setUIStateFinished,
+                                {"connectButton.enabled=NO", "updateButton.enabled=NO", "browseButton.enabled=NO",
+                                 "circularProgressIndicator.hidden=YES"}},
+                      StateCase{"UpdateButtonTerminates",
+                                &app::OrvaUpdateController::updateButtonTerminates,
+                                {"updateButton.enabled=YES", "updateButton.title=Close"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ControllerUnitTest, UpdateButtonTerminatesSetsTheFlagFirst) {
@@ -204,8 +193,8 @@ TEST_F(ControllerUnitTest, SearchSuccessEnablesBrowsingEvenOutsideServiceMode) {
     awake();
     controller->searchEnded("Orva Q5", update::ORVA_SUCCESS);
     runMain();
-    EXPECT_THAT(journal(), ::testing::IsSupersetOf({"connectButton.enabled=YES", "browseButton.enabled=YES",
-                                                    "fileTextField.enabled=YES"}));
+    EXPECT_THAT(journal(), ::testing::IsSupersetOf(
+                               {"connectButton.enabled=YES", "browseButton.enabled=YES", "fileTextField.enabled=YES"}));
     // Enabled in the order connect, browse, file field, and still hidden.
     const auto& j = journal();
     const auto at = [&](const char* e) { return std::find(j.begin(), j.end(), e) - j.begin(); };
@@ -261,19 +250,18 @@ TEST_P(ConnectFailures, ShowTheirLineInRedAndOfferOnlyClose) {
     EXPECT_EQ(world->log.count("Unexpected result:" + std::to_string(c.result)), c.logsUnexpected ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Window, ConnectFailures,
-    ::testing::Values(
-        // The file named is the configured one, also when another was chosen.
-        ConnectCase{"FileFail", 6, true, "Could not open file: /bundle/OrvaQ5.bvu", false},
-        ConnectCase{"BootloaderAfterMidiIO", 7, true, "Cannot start bootloader", false},
-        ConnectCase{"BootloaderWithoutMidiIO", 7, false, "Could not start MIDI IO", false},
-        ConnectCase{"VersionFail", 8, true, "Version check failed", false},
-        ConnectCase{"PidMismatch", 9, true, "PIDs do not match. Found 0000", false},
-        ConnectCase{"MidiIOFail", 12, false, "Failed to start MIDI IO", false},
-        ConnectCase{"WriteVerifyIsUnknownHere", 3, true, "Unknown error", true},
-        ConnectCase{"OutOfRange", 42, true, "Unknown error", true}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Window, ConnectFailures,
+                         ::testing::Values(
+                             // The file named is the configured one, also when another was chosen.
+                             ConnectCase{"FileFail", 6, true, "Could not open file: /bundle/OrvaQ5.bvu", false},
+                             ConnectCase{"BootloaderAfterMidiIO", 7, true, "Cannot start bootloader", false},
+                             ConnectCase{"BootloaderWithoutMidiIO", 7, false, "Could not start MIDI IO", false},
+                             ConnectCase{"VersionFail", 8, true, "Version check failed", false},
+                             ConnectCase{"PidMismatch", 9, true, "PIDs do not match. Found 0000", false},
+                             ConnectCase{"MidiIOFail", 12, false, "Failed to start MIDI IO", false},
+                             ConnectCase{"WriteVerifyIsUnknownHere", 3, true, "Unknown error", true},
+                             ConnectCase{"OutOfRange", 42, true, "Unknown error", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ControllerUnitTest, ConnectSuccessAsksAboutTheConfiguredVersionOrTheChosenFile) {
     awake();
@@ -313,11 +301,11 @@ TEST_F(ControllerUnitTest, UploadReportsReachTheWindowOneTaskEachInOrder) {
     controller->showWaitIndicator(false);
     EXPECT_TRUE(journal().empty());
     runMain();
-    EXPECT_THAT(journal(), ElementsAre("infoLabel.text=Erasing Firmware...", "progressBar.value=12.25",
-                                       "progressBar.value=99.5", "circularProgressIndicator.hidden=NO",
-                                       "circularProgressIndicator.startAnimation",
-                                       "infoLabel.text=Waiting for reboot", "circularProgressIndicator.hidden=YES",
-                                       "circularProgressIndicator.stopAnimation"));
+    EXPECT_THAT(journal(),
+                ElementsAre("infoLabel.text=Erasing Firmware...", "progressBar.value=12.25", "progressBar.value=99.5",
+                            "circularProgressIndicator.hidden=NO", "circularProgressIndicator.startAnimation",
+                            "infoLabel.text=Waiting for reboot", "circularProgressIndicator.hidden=YES",
+                            "circularProgressIndicator.stopAnimation"));
     EXPECT_EQ(controls.progressBar.value, 99.5);
     EXPECT_EQ(controls.progressBar.maxValue, 100.0);
 }
@@ -478,8 +466,8 @@ TEST_F(ControllerUnitTest, PanelEnablesImagesAndFoldersButNotPackages) {
         {"/a/folder.bvu", Q::Yes, Q::No, true},
         {"/a/Tool.app", Q::Yes, Q::Yes, false},
         {"/a/Plugin.bundle", Q::Yes, Q::Yes, false},
-        {"/a/unreadable.txt", Q::Failed, Q::Failed, true},   // directory query failed
-        {"/a/odd-folder", Q::Yes, Q::Failed, true},          // package query failed: not a package
+        {"/a/unreadable.txt", Q::Failed, Q::Failed, true},  // directory query failed
+        {"/a/odd-folder", Q::Yes, Q::Failed, true},         // package query failed: not a package
     };
     app::HeadlessOpenPanel panel;
     for (const EnableCase& c : cases) panel.entries[c.path] = {c.isDirectory, c.isPackage};
@@ -527,5 +515,5 @@ TEST(LastPathComponent, MatchesWhatAFileChooserShows) {
     EXPECT_EQ(app::lastPathComponent(""), "");
 }
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

@@ -117,7 +117,7 @@ struct StopCase {
     std::string waitFor;       // on standard output, before the signals
     std::vector<int> signals;  // 0: Ctrl-C typed at the terminal
     int status;
-    std::string err;           // on standard error
+    std::string err;  // on standard error
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -257,8 +257,8 @@ TEST(Process, ALogThatIsAFileOfTheRunIsRefusedBeforeAnythingIsWritten) {
 TEST(Process, ALogIsAppendedToAndALogInUseIsRefused) {
     TempFolder folder;
     const std::string wire = folder.write("wire.txt", std::string("earlier run\n"));
-    const std::vector<std::string> args = {"--emulate", "standard", "--yes", "--simulated-time", "--wire-log", wire,
-                                           "--log", folder.file("log")};
+    const std::vector<std::string> args = {"--emulate",  "standard", "--yes", "--simulated-time",
+                                           "--wire-log", wire,       "--log", folder.file("log")};
     {
         // Another run holds it.
         const int held = open(wire.c_str(), O_RDONLY);
@@ -399,12 +399,23 @@ TEST(Process, AFullDiskIsSaidOnceAndTheUpdateGoesOn) {
         int status;
         std::string said;
     } cases[] = {
-        {"Log", kUpdater, {"--emulate", "standard", "--yes", "--simulated-time", "--log", "/dev/full"}, "", 0,
+        {"Log",
+         kUpdater,
+         {"--emulate", "standard", "--yes", "--simulated-time", "--log", "/dev/full"},
+         "",
+         0,
          "orva-updater: the log /dev/full is incomplete"},
-        {"WireLog", kUpdater,
-         {"--emulate", "standard", "--yes", "--simulated-time", "--log", "/dev/null", "--wire-log", "/dev/full"}, "",
-         0, "orva-updater: the wire log /dev/full is incomplete"},
-        {"ProgrammerWireLog", programmer.program(), {"--emulate", "--wire-log", "/dev/full"}, "\n\nn\n", 1,
+        {"WireLog",
+         kUpdater,
+         {"--emulate", "standard", "--yes", "--simulated-time", "--log", "/dev/null", "--wire-log", "/dev/full"},
+         "",
+         0,
+         "orva-updater: the wire log /dev/full is incomplete"},
+        {"ProgrammerWireLog",
+         programmer.program(),
+         {"--emulate", "--wire-log", "/dev/full"},
+         "\n\nn\n",
+         1,
          "q5-programmer: the wire log /dev/full is incomplete"},
     };
     for (const auto& c : cases) {
@@ -429,8 +440,8 @@ TEST(Process, AnAnswerIsOneWholeLineAndOneNotUnderstoodIsAskedAgain) {
         int status;
         int connectAsked;
     } cases[] = {
-        {"RunOnLetters", std::string(200, 'y') + "\n", 3, 2},   // not an answer; nothing more typed
-        {"Unclear", "maybe\ny\nn\n", 3, 2},                     // asked again, then connected and declined
+        {"RunOnLetters", std::string(200, 'y') + "\n", 3, 2},  // not an answer; nothing more typed
+        {"Unclear", "maybe\ny\nn\n", 3, 2},                    // asked again, then connected and declined
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -477,9 +488,8 @@ TEST(Process, ControlCharactersInTextsAreShownNotObeyed) {
     TempFolder folder;
     const std::string name = "fake\ninfo: " + kSuccess + "\x1b[2J.bvu";
     const std::string image = folder.write(name, ReadAll(kBundle + "/OrvaK8.bvu"));
-    Child child(kUpdater,
-                Args({"--emulate", "tl8", "--simulated-time", "--terminal", "--service-image", image},
-                     folder.file("log")));
+    Child child(kUpdater, Args({"--emulate", "tl8", "--simulated-time", "--terminal", "--service-image", image},
+                               folder.file("log")));
     child.type("n\n");
     EXPECT_EQ(child.finish(), 3);
     EXPECT_THAT(child.out(), HasSubstr("\\e[2J"));
@@ -674,8 +684,18 @@ TEST(Process, TheProgrammerSaysWhichImageItCannotReadAndWhy) {
         std::string reason;
     } cases[] = {
         {"Missing", [](const std::string& p) { fs::remove(p); }, "No such file or directory"},
-        {"Folder", [](const std::string& p) { fs::remove(p); fs::create_directory(p); }, "it is a folder"},
-        {"Fifo", [](const std::string& p) { fs::remove(p); mkfifo(p.c_str(), 0600); }, "it is not a regular file"},
+        {"Folder",
+         [](const std::string& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         "it is a folder"},
+        {"Fifo",
+         [](const std::string& p) {
+             fs::remove(p);
+             mkfifo(p.c_str(), 0600);
+         },
+         "it is not a regular file"},
         {"Empty", [](const std::string& p) { fs::resize_file(p, 0); }, "it is empty"},
     };
     for (const auto& c : cases) {
@@ -685,8 +705,8 @@ TEST(Process, TheProgrammerSaysWhichImageItCannotReadAndWhy) {
         Child child(programmer.program(), {"--yes", "--emulate"});
         EXPECT_EQ(child.finish(), 0);
         EXPECT_THAT(child.out(), HasSubstr(kProgrammerFailed));
-        EXPECT_THAT(child.err(), HasSubstr("q5-programmer: cannot read the image " + programmer.image() + ": " +
-                                           c.reason + "\n"));
+        EXPECT_THAT(child.err(),
+                    HasSubstr("q5-programmer: cannot read the image " + programmer.image() + ": " + c.reason + "\n"));
     }
     ProgrammerFolder programmer;
     Child help(programmer.program(), {"--help"});
@@ -694,5 +714,5 @@ TEST(Process, TheProgrammerSaysWhichImageItCannotReadAndWhy) {
     EXPECT_THAT(help.out(), HasSubstr("Exit status: 1 when the firmware was updated"));
 }
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

@@ -316,17 +316,22 @@ TEST_F(RealMidi, ListingAndADeviceThatMatchesNothing) {
     ASSERT_FALSE(idA.empty()) << listing;
     EXPECT_THAT(listing, HasSubstr("Orva K8\n"
                                    "  vendor:product  1f3a:0108\n"
-                                   "  unique ID       " + idA + "\n"
+                                   "  unique ID       " +
+                                   idA +
+                                   "\n"
                                    "  state           online\n"
                                    "  serial          SN-A\n"
                                    "  port path       1-1.2\n"
-                                   "  port            " + root.file("dev/snd/midiC1D0") + " \"Orva K8 MIDI 1\"\n"
+                                   "  port            " +
+                                   root.file("dev/snd/midiC1D0") +
+                                   " \"Orva K8 MIDI 1\"\n"
                                    "  orva.plist      accepted as Orva K8 (model K8)\n"));
     // The device's name is its USB product string, which carries the port name
     // the programmer looks for.
     EXPECT_THAT(listing, HasSubstr("ORVA:Q5\n  vendor:product  1f3a:0001\n"));
     EXPECT_THAT(listing, HasSubstr("  serial          none\n  port path       2-3.1\n  port            " +
-                                   root.file("dev/snd/midiC4D0") + " \"ORVA:Q5 MIDI 1\"\n"
+                                   root.file("dev/snd/midiC4D0") +
+                                   " \"ORVA:Q5 MIDI 1\"\n"
                                    "  orva.plist      accepted as Orva Q5 (model Q5)\n"));
 
     // The search decides acceptance: with a configuration that knows only the
@@ -357,5 +362,5 @@ TEST_F(RealMidi, ListingAndADeviceThatMatchesNothing) {
     EXPECT_TRUE(b.flash() == UntouchedFlash("standard"));
 }
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

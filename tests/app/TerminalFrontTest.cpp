@@ -205,8 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
     Terminal, Prompts,
     ::testing::Values(Answers{"AllYes", "y\nyes\n\n", 0, "Your Q5 Firmware has been successfully updated"},
                       Answers{"EnterTakesTheDefault", "\n\n\n", 0, "Your Q5 Firmware has been successfully updated"},
-                      Answers{"NoAtConnect", "n\n", 3, kFound},
-                      Answers{"NoInputAtAll", "", 3, kFound},
+                      Answers{"NoAtConnect", "n\n", 3, kFound}, Answers{"NoInputAtAll", "", 3, kFound},
                       Answers{"NoAtUpdate", "y\nn\n", 3, "Connected Device Firmware Version 1.0.3"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -309,5 +308,5 @@ TEST_F(TerminalFront, WireLogHoldsEveryMessageWithItsDirection) {
     EXPECT_EQ(received + 1, sent);
 }
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

@@ -303,8 +303,8 @@ TEST_F(WindowTest, FileDialogDisablesWhatCannotBeChosen) {
 TEST_F(WindowTest, WindowAndAboutBoxCarryTheInstalledIcon) {
     startRuntime(false);
     const char* themes = std::getenv("ORVA_ICON_THEMES");
-    const QString themesDir = QString::fromLocal8Bit(themes != nullptr && *themes != '\0' ? themes
-                                                                                          : ORVA_ICON_THEMES_DIR);
+    const QString themesDir =
+        QString::fromLocal8Bit(themes != nullptr && *themes != '\0' ? themes : ORVA_ICON_THEMES_DIR);
     // The files as the desktop's icon theme finds them.
     auto installed = [&](int size) {
         return QImage(QStringLiteral("%1/hicolor/%2x%2/apps/orva-updater.png").arg(themesDir).arg(size))
@@ -354,8 +354,8 @@ TEST_F(WindowTest, WindowAndAboutBoxCarryTheInstalledIcon) {
     ASSERT_TRUE(both.save(QString::fromStdString(path), "PNG"));
 }
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);

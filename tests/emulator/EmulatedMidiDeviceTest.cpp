@@ -24,8 +24,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Frame(uint8_t command, uint32_t address, const Bytes& data = {}) {
     Bytes out(pr::kStandardFrameMax);
-    out.resize(pr::BuildStandardFrame(command, address, data.empty() ? nullptr : data.data(), data.size(),
-                                      out.data(), out.size()));
+    out.resize(pr::BuildStandardFrame(command, address, data.empty() ? nullptr : data.data(), data.size(), out.data(),
+                                      out.size()));
     return out;
 }
 
@@ -119,7 +119,7 @@ protected:
     int offlineNotifications = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(MidiAttachment, AppearsWithTheDevicesIdentity) {
     ASSERT_EQ(services.numberOfDevices(), 1u);

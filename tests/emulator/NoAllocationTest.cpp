@@ -14,7 +14,6 @@
 #include <new>
 #include <vector>
 
-
 using namespace orva::emu;
 namespace pr = orva::protocol;
 
@@ -38,8 +37,8 @@ using Counting = orva::test::allocations::Scope;
 
 Bytes Frame(uint8_t command, uint32_t address, const Bytes& data = {}) {
     Bytes out(pr::kStandardFrameMax);
-    out.resize(pr::BuildStandardFrame(command, address, data.empty() ? nullptr : data.data(), data.size(),
-                                      out.data(), out.size()));
+    out.resize(pr::BuildStandardFrame(command, address, data.empty() ? nullptr : data.data(), data.size(), out.data(),
+                                      out.size()));
     return out;
 }
 
@@ -49,7 +48,7 @@ Bytes Tl8(const Bytes& payload) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(EmulatedDeviceAllocation, StandardUpdateWithReshapedReplies) {
     orva::platform::SimClock clock;

@@ -53,7 +53,7 @@ protected:
     int32_t uniqueID = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DeviceFilterTest, EachKindOfSelectorLeavesExactlyTheChosenDevice) {
     struct Row {
@@ -62,10 +62,10 @@ TEST_F(DeviceFilterTest, EachKindOfSelectorLeavesExactlyTheChosenDevice) {
         int32_t uniqueID;
     };
     const Row rows[] = {
-        {"B200", "Q5 second", 0x22},   // serial number
-        {"1-2", "Q5 first", 0x11},     // USB port path
-        {"34", "Q5 second", 0x22},     // unique ID, decimal
-        {"0x11", "Q5 first", 0x11},    // unique ID, hex
+        {"B200", "Q5 second", 0x22},  // serial number
+        {"1-2", "Q5 first", 0x11},    // USB port path
+        {"34", "Q5 second", 0x22},    // unique ID, decimal
+        {"0x11", "Q5 first", 0x11},   // unique ID, hex
     };
     for (const Row& row : rows) {
         pm::DeviceFilterServices filter(world->midi, row.selector);
@@ -118,7 +118,8 @@ TEST_F(DeviceFilterTest, OnlyTheChosenDevicesNotificationsArePassedOn) {
     std::vector<pm::Notification> seen;
     pm::Ref client = 0;
     ASSERT_EQ(filter.clientCreate(
-                  "test", [](const pm::Notification& n, void* refCon) {
+                  "test",
+                  [](const pm::Notification& n, void* refCon) {
                       static_cast<std::vector<pm::Notification>*>(refCon)->push_back(n);
                   },
                   &seen, &client),

@@ -39,7 +39,7 @@ const char* kConfigXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 </plist>
 )";
 
-} // namespace
+}  // namespace
 
 TEST(PropertyList, ReadsXmlAndBinaryWithTypedAccess) {
     orva::test::TempFolder dir;
@@ -263,15 +263,16 @@ TEST(Text, CompareNumeric) {
         int order;
     };
     const Case cases[] = {
-        {"1.10", "1.9", 1},      {"2.0.10", "2.0.9", 1}, {"2.0.9", "2.0.10", -1},
-        {"1.2.3", "1.2.3", 0},   {"1.01", "1.1", 0},     {"1.2", "1.2.1", -1},
-        {"10", "9", 1},          {"1.2a", "1.2b", -1},   {"", "0", -1},
-        {"99999999999999999999", "100000000000000000000", -1},
-        {nullptr, "1", -1},      {"1", nullptr, 1},      {nullptr, nullptr, 0},
+        {"1.10", "1.9", 1},      {"2.0.10", "2.0.9", 1},
+        {"2.0.9", "2.0.10", -1}, {"1.2.3", "1.2.3", 0},
+        {"1.01", "1.1", 0},      {"1.2", "1.2.1", -1},
+        {"10", "9", 1},          {"1.2a", "1.2b", -1},
+        {"", "0", -1},           {"99999999999999999999", "100000000000000000000", -1},
+        {nullptr, "1", -1},      {"1", nullptr, 1},
+        {nullptr, nullptr, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(compareNumeric(c.a, c.b), c.order)
-            << (c.a ? c.a : "nil") << " vs " << (c.b ? c.b : "nil");
+        EXPECT_EQ(compareNumeric(c.a, c.b), c.order) << (c.a ? c.a : "nil") << " vs " << (c.b ? c.b : "nil");
     }
 }
 
@@ -282,11 +283,19 @@ TEST(Text, ScanHexInt) {
         uint32_t value;
     };
     const Case cases[] = {
-        {"1F3A", true, 0x1F3A},        {"0x1f3a", true, 0x1F3A},   {"0X0001", true, 1},
-        {"  \t0x10", true, 0x10},      {"12zz", true, 0x12},       {"FFFFFFFF", true, 0xFFFFFFFF},
+        {"1F3A", true, 0x1F3A},
+        {"0x1f3a", true, 0x1F3A},
+        {"0X0001", true, 1},
+        {"  \t0x10", true, 0x10},
+        {"12zz", true, 0x12},
+        {"FFFFFFFF", true, 0xFFFFFFFF},
         {"123456789", true, 0xFFFFFFFF},  // overflow saturates
-        {"0x", true, 0},               {"0xg", true, 0},           {"", false, 0},
-        {"zz", false, 0},              {"  ", false, 0},           {nullptr, false, 0},
+        {"0x", true, 0},
+        {"0xg", true, 0},
+        {"", false, 0},
+        {"zz", false, 0},
+        {"  ", false, 0},
+        {nullptr, false, 0},
     };
     for (const Case& c : cases) {
         uint32_t v = 0xDEADBEEF;

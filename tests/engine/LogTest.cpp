@@ -18,7 +18,7 @@ protected:
     orva::platform::foundation::CapturingLogSink sink;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(LogTest, LineShapes) {
     LogError("Common/Update/Midi", 306, "%s status:0x%X", "send_packet", 10);

@@ -32,12 +32,13 @@ protected:
     int32_t uniqueID = -1;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(MatchingTest, NoDevicesAtAll) {
     EXPECT_EQ(match(0x1F3A, 1), 1);
-    EXPECT_TRUE(world->log.contains("MidiDeviceMatchingVidPid No Orva devices are currently active on your system."
-                                    "\r\n\r\nPlease check that your Orva device is connected and powered on."));
+    EXPECT_TRUE(
+        world->log.contains("MidiDeviceMatchingVidPid No Orva devices are currently active on your system."
+                            "\r\n\r\nPlease check that your Orva device is connected and powered on."));
 }
 
 TEST_F(MatchingTest, OfflineDevicesAreNotCounted) {
@@ -87,11 +88,19 @@ TEST_F(MatchingTest, ModelNamesAreCopiedAsMacRomanWithinTheBuffer) {
     const Case cases[] = {
         {"Orva Q5", "Orva Q5"},
         {longName.c_str(), std::string(63, 'L')},
-        {"\xC3\x9C" "berk\xC3\xA4se", "\x86" "berk\x8A" "se"},  // Überkäse
-        {"\xE2\x82\xAC \xE2\x84\xA2", "\xDB \xAA"},               // € ™
-        {"\xE6\x97\xA5\xE6\x9C\xAC", "??"},                       // two CJK characters
-        {"A\xF0\x9F\x8E\xB9" "B", "A?B"},                         // an emoji
-        {"bad\xFF" "byte\xC3", "bad?byte?"},                      // not UTF-8
+        {"\xC3\x9C"
+         "berk\xC3\xA4se",
+         "\x86"
+         "berk\x8A"
+         "se"},                                      // Überkäse
+        {"\xE2\x82\xAC \xE2\x84\xA2", "\xDB \xAA"},  // € ™
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "??"},          // two CJK characters
+        {"A\xF0\x9F\x8E\xB9"
+         "B",
+         "A?B"},  // an emoji
+        {"bad\xFF"
+         "byte\xC3",
+         "bad?byte?"},  // not UTF-8
     };
     int32_t id = 0x100;
     for (const Case& c : cases) {
@@ -105,11 +114,19 @@ TEST_F(MatchingTest, ModelNamesAreCopiedAsMacRomanWithinTheBuffer) {
     // Smaller buffers: whole characters, at most capacity - 1 bytes.
     char small[6];
     std::memset(small, 0x5A, sizeof small);
-    EXPECT_EQ(platform::foundation::utf8ToMacRoman("\xC3\x84\xE2\x82\xAC" "xyz", small, 4), 3u);
-    EXPECT_EQ(std::string(small), "\x80\xDB" "x");
+    EXPECT_EQ(platform::foundation::utf8ToMacRoman("\xC3\x84\xE2\x82\xAC"
+                                                   "xyz",
+                                                   small, 4),
+              3u);
+    EXPECT_EQ(std::string(small),
+              "\x80\xDB"
+              "x");
     EXPECT_EQ(small[4], 0x5A);
     EXPECT_EQ(platform::foundation::utf8ToMacRoman("abc", small, 1), 0u);
     EXPECT_EQ(small[0], '\0');
     EXPECT_EQ(platform::foundation::utf8ToMacRoman("abc", small, 0), 0u);
-    EXPECT_EQ(platform::foundation::macRomanToUtf8("\x86" "ber \xDB"), "\xC3\x9C" "ber \xE2\x82\xAC");
+    EXPECT_EQ(platform::foundation::macRomanToUtf8("\x86"
+                                                   "ber \xDB"),
+              "\xC3\x9C"
+              "ber \xE2\x82\xAC");
 }

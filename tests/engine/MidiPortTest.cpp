@@ -74,7 +74,9 @@ public:
     pm::Status clientDispose(pm::Ref c) override { return in_.clientDispose(c); }
     size_t numberOfDevices() override { return in_.numberOfDevices(); }
     pm::Ref device(size_t i) override { return in_.device(i); }
-    pm::Status findByUniqueID(int32_t id, pm::Ref* o, pm::ObjectType* t) override { return in_.findByUniqueID(id, o, t); }
+    pm::Status findByUniqueID(int32_t id, pm::Ref* o, pm::ObjectType* t) override {
+        return in_.findByUniqueID(id, o, t);
+    }
     size_t numberOfEntities(pm::Ref d) override { return in_.numberOfEntities(d); }
     pm::Ref entity(pm::Ref d, size_t i) override { return in_.entity(d, i); }
     size_t numberOfSources(pm::Ref e) override { return in_.numberOfSources(e); }
@@ -138,7 +140,7 @@ protected:
     RecordingPeer peer;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(MidiPortTest, CollectorKeepsOnlyTheLastReplyFromItsF0) {
     // Bytes with no 0xF0 before them are dropped.
@@ -214,8 +216,7 @@ TEST_F(MidiPortTest, SendCommandDeliversTheWholeFrameAndLogsIt) {
     EXPECT_TRUE(SendCommand(protocol::CMD_BOOTLOADER, 0, nullptr, 0));
     EXPECT_LE(world->nowMs() - start, 2u);
     ASSERT_EQ(peer.packets.size(), 1u);
-    EXPECT_EQ(peer.packets[0],
-              (Bytes{0xF0, 0x00, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x0A, 0x08, 0x08, 0xF7}));
+    EXPECT_EQ(peer.packets[0], (Bytes{0xF0, 0x00, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x0A, 0x08, 0x08, 0xF7}));
     EXPECT_FALSE(GetReplyComplete());
     EXPECT_TRUE(world->log.contains("SendCommand Sending midi command 6, address 0000,length 0"));
 
@@ -290,8 +291,8 @@ TEST_F(MidiPortTest, WaitsPassUpToTheTimeOutOnSimulatedTime) {
         bool passes;
         uint64_t elapsedMs;
     };
-    for (const Case& c : {Case{0, false, 3001}, Case{2999, true, 2999}, Case{3000, true, 3000},
-                          Case{3001, false, 3001}, Case{1, true, 1}}) {
+    for (const Case& c : {Case{0, false, 3001}, Case{2999, true, 2999}, Case{3000, true, 3000}, Case{3001, false, 3001},
+                          Case{1, true, 1}}) {
         SetReplyByteCount(0);
         SetReplyComplete(false);
         const uint64_t start = world->nowMs();
@@ -357,12 +358,13 @@ TEST_F(MidiPortTest, OfflineChangesOfTheOpenedDeviceBecomeNotifications) {
     ASSERT_TRUE(InitMIDIGlobalsForDeviceID(0x1234));
     std::vector<int> posted;  // 1 offline, 0 online, -1 no readable value
     int token = 0;
-    world->notifications.addObserver(&token, kMidiOfflineNotification, [&](const platform::foundation::Notification& n) {
-        bool offline = false;
-        posted.push_back(n.userInfo.get(kMidiOfflineKey).boolReading(&offline) == platform::foundation::Access::Ok
-                             ? (offline ? 1 : 0)
-                             : -1);
-    });
+    world->notifications.addObserver(
+        &token, kMidiOfflineNotification, [&](const platform::foundation::Notification& n) {
+            bool offline = false;
+            posted.push_back(n.userInfo.get(kMidiOfflineKey).boolReading(&offline) == platform::foundation::Access::Ok
+                                 ? (offline ? 1 : 0)
+                                 : -1);
+        });
 
     world->midi.setOffline(opened, true);
     world->runFor(1);
@@ -411,7 +413,8 @@ TEST_F(MidiPortTest, APortThatCannotBeOpenedFailsTheOpeningBeforeAnythingIsSent)
         int connects;
     };
     const Case cases[] = {
-        {"input held by another program", false, true, "/dev/snd/midiC1D0 is in use by another program (synth, PID 42); close that program and try again.",
+        {"input held by another program", false, true,
+         "/dev/snd/midiC1D0 is in use by another program (synth, PID 42); close that program and try again.",
          "/dev/snd/midiC1D0 is in use by another program (synth, PID 42); close that program and try again.", 1},
         {"output without access", true, false, "No permission to open /dev/snd/midiC1D0; ...",
          "No permission to open /dev/snd/midiC1D0; ...", 0},
@@ -482,9 +485,9 @@ TEST_F(MidiPortTest, OpeningThePortPairNeedsOneSourceAndOneDestination) {
     };
     int32_t uid = 0x100;
     ASSERT_TRUE(StartMidiClient());
-    for (const Case& c : {Case{2, 1, false, "sourceCount:2 destinationCount:1"},
-                          Case{1, 0, false, "sourceCount:1 destinationCount:0"},
-                          Case{1, 1, true, "sourceCount:1 destinationCount:1"}}) {
+    for (const Case& c :
+         {Case{2, 1, false, "sourceCount:2 destinationCount:1"}, Case{1, 0, false, "sourceCount:1 destinationCount:0"},
+          Case{1, 1, true, "sourceCount:1 destinationCount:1"}}) {
         world->log.clear();
         pm::VirtualMidiServices::DeviceInfo info;
         info.uniqueID = ++uid;

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <dirent.h>
-#include <filesystem>
 #include <sys/stat.h>
+#include <algorithm>
+#include <filesystem>
 
 using namespace orva;
 using namespace orva::update;
@@ -105,7 +105,7 @@ protected:
     std::unique_ptr<Updater> updater;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(UpdaterTest, FreshObjectAndItsStops) {
     EXPECT_TRUE(updater->bMidiClientStarted());
@@ -208,27 +208,64 @@ TEST_F(UpdaterTest, FindOrvaOutcomes) {
         {"entry without Binfile or Model", cfg({noBinfile}), "", {{1}}, 0, "Orva A", true, 1, 0, 0},
         {"device present but offline", cfg({A}), "", {{1, true}}, 1, std::nullopt, false, 1},
         {"driver too old and loaded", cfg({A}), "", {{1}}, 10, "Orva A", true, 1, 0, 0, true},
-        {"VID not a string", std::nullopt, plistXml("<key>VID</key><integer>7994</integer>"), {{1}}, 11,
-         "VID is not a string", false, 0},
-        {"VID without hexadecimal digits", std::nullopt,
-         plistXml("<key>VID</key><string>zz</string><key>PIDs</key><array/>"), {{1}}, 11,
-         "VID is not a hexadecimal number", false, 0},
-        {"PIDs not an array", std::nullopt, plistXml(vidKey + "<key>PIDs</key><dict/>"), {{1}}, 11,
-         "PIDs is not an array", false, 0},
-        {"entry not a dictionary", std::nullopt,
-         plistXml(vidKey + "<key>PIDs</key><array><string>0001</string></array>"), {{1}}, 11,
-         "PIDs entry is not a dictionary", false, 0},
-        {"PID not a string", std::nullopt,
+        {"VID not a string",
+         std::nullopt,
+         plistXml("<key>VID</key><integer>7994</integer>"),
+         {{1}},
+         11,
+         "VID is not a string",
+         false,
+         0},
+        {"VID without hexadecimal digits",
+         std::nullopt,
+         plistXml("<key>VID</key><string>zz</string><key>PIDs</key><array/>"),
+         {{1}},
+         11,
+         "VID is not a hexadecimal number",
+         false,
+         0},
+        {"PIDs not an array",
+         std::nullopt,
+         plistXml(vidKey + "<key>PIDs</key><dict/>"),
+         {{1}},
+         11,
+         "PIDs is not an array",
+         false,
+         0},
+        {"entry not a dictionary",
+         std::nullopt,
+         plistXml(vidKey + "<key>PIDs</key><array><string>0001</string></array>"),
+         {{1}},
+         11,
+         "PIDs entry is not a dictionary",
+         false,
+         0},
+        {"PID not a string",
+         std::nullopt,
          plistXml(vidKey + "<key>PIDs</key><array><dict><key>PID</key><integer>1</integer></dict></array>"),
-         {{1}}, 11, "PID is not a string", false, 0},
-        {"ExpectedName not a string", std::nullopt,
+         {{1}},
+         11,
+         "PID is not a string",
+         false,
+         0},
+        {"ExpectedName not a string",
+         std::nullopt,
          plistXml(vidKey + "<key>PIDs</key><array><dict><key>PID</key><string>1</string>"
                            "<key>ExpectedName</key><integer>1</integer></dict></array>"),
-         {{1}}, 11, "ExpectedName is not a string", false, 1},
-        {"TL8Protocol without a boolean reading", std::nullopt,
+         {{1}},
+         11,
+         "ExpectedName is not a string",
+         false,
+         1},
+        {"TL8Protocol without a boolean reading",
+         std::nullopt,
          plistXml(vidKey + "<key>PIDs</key><array><dict><key>PID</key><string>1</string>"
                            "<key>TL8Protocol</key><dict/></dict></array>"),
-         {{1}}, 11, "TL8Protocol is not a boolean", false, 1},
+         {{1}},
+         11,
+         "TL8Protocol is not a boolean",
+         false,
+         1},
     };
 
     for (const Case& c : cases) {
@@ -286,8 +323,7 @@ TEST_F(UpdaterTest, FindOrvaOutcomes) {
             for (const std::string& line :
                  {std::string("-[Updater findOrva] Vid: 1F3A"),
                   "-[Updater findOrva] Pid: " + pid + " MidiDeviceMatchingVidPid()->0",
-                  "-[Updater findOrva] mVID: 1F3A mPID: " + pid + " foundName: Dev" +
-                      std::to_string(c.acceptedDevice),
+                  "-[Updater findOrva] mVID: 1F3A mPID: " + pid + " foundName: Dev" + std::to_string(c.acceptedDevice),
                   "-[Updater findOrva] binPath: " + path, std::string("-[Updater findOrva] binFileVersion: 2.0.0")}) {
                 EXPECT_EQ(wholeLines(line), 1u) << line;
             }
@@ -296,9 +332,10 @@ TEST_F(UpdaterTest, FindOrvaOutcomes) {
 }
 
 TEST_F(UpdaterTest, FindOrvaReadsTheBooleanOfTL8ProtocolAndClosesEarlierPorts) {
-    world->writeConfigXml(plistXml("<key>VID</key><string>0x1F3A</string><key>PIDs</key><array><dict>"
-                                   "<key>PID</key><string>0001</string><key>TL8Protocol</key><string>YES</string>"
-                                   "</dict></array>"));
+    world->writeConfigXml(
+        plistXml("<key>VID</key><string>0x1F3A</string><key>PIDs</key><array><dict>"
+                 "<key>PID</key><string>0001</string><key>TL8Protocol</key><string>YES</string>"
+                 "</dict></array>"));
     addPlain(1, 0x77, "Q5");
     ASSERT_TRUE(updater->findOrva());
     EXPECT_TRUE(updater->usesTL8Protocol());
@@ -351,18 +388,18 @@ TEST_F(UpdaterTest, DriverCheck) {
     const Case cases[] = {
         {"no bundle identifier", nullptr, true, "", "1.0", true, "Not found", true, "No driver installed"},
         {"not installed", "com.orva.driver", false, "", "1.0", true, "Not found", true, "No driver installed"},
-        {"2.0.10 against 2.0.9", "com.orva.driver", true, "<key>CFBundleVersion</key><string>2.0.10</string>",
-         "2.0.9", true, "2.0.10", true, "version:2.0.10 is OK"},
-        {"1.9 against 1.10, loaded", "com.orva.driver", true, "<key>CFBundleVersion</key><string>1.9</string>",
-         "1.10", true, "1.9", false, "version:1.9 is too low"},
-        {"1.9 against 1.10, not loaded", "com.orva.driver", true,
-         "<key>CFBundleVersion</key><string>1.9</string>", "1.10", false, "1.9", true, "version:1.9 is too low"},
-        {"equal versions", "com.orva.driver", true, "<key>CFBundleVersion</key><string>1.2.3</string>", "1.2.3",
-         true, "1.2.3", true, "version:1.2.3 is OK"},
-        {"no minimum", "com.orva.driver", true, "<key>CFBundleVersion</key><string>0.1</string>", nullptr, true,
-         "0.1", true, "version:0.1 is OK"},
-        {"version unreadable, loaded", "com.orva.driver", true, "<key>CFBundleName</key><string>x</string>",
-         "1.0", true, "Unknown", false, "version:Unknown is too low"},
+        {"2.0.10 against 2.0.9", "com.orva.driver", true, "<key>CFBundleVersion</key><string>2.0.10</string>", "2.0.9",
+         true, "2.0.10", true, "version:2.0.10 is OK"},
+        {"1.9 against 1.10, loaded", "com.orva.driver", true, "<key>CFBundleVersion</key><string>1.9</string>", "1.10",
+         true, "1.9", false, "version:1.9 is too low"},
+        {"1.9 against 1.10, not loaded", "com.orva.driver", true, "<key>CFBundleVersion</key><string>1.9</string>",
+         "1.10", false, "1.9", true, "version:1.9 is too low"},
+        {"equal versions", "com.orva.driver", true, "<key>CFBundleVersion</key><string>1.2.3</string>", "1.2.3", true,
+         "1.2.3", true, "version:1.2.3 is OK"},
+        {"no minimum", "com.orva.driver", true, "<key>CFBundleVersion</key><string>0.1</string>", nullptr, true, "0.1",
+         true, "version:0.1 is OK"},
+        {"version unreadable, loaded", "com.orva.driver", true, "<key>CFBundleName</key><string>x</string>", "1.0",
+         true, "Unknown", false, "version:Unknown is too low"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,8 +442,7 @@ TEST_F(UpdaterTest, OpenBinFileFailures) {
         {"missing file", missing, std::nullopt, "ERROR: Failed to open " + missing},
         {"directory", dir, std::nullopt, "ERROR: This is a directory path, no file found [" + dir + "]"},
         {"pipe", fifo, std::nullopt, "ERROR: Invalid path, no file found [" + fifo + "]"},
-        {"device node", std::string("/dev/null"), std::nullopt,
-         "ERROR: Invalid path, no file found [/dev/null]"},
+        {"device node", std::string("/dev/null"), std::nullopt, "ERROR: Invalid path, no file found [/dev/null]"},
         {"custom path wins even when missing", good, missing, "ERROR: Failed to open " + missing},
         // Refused before anything is sent: it would leave the device erased.
         {"empty file", empty, std::nullopt, "ERROR: This is an empty file, nothing to write [" + empty + "]"},
@@ -458,7 +494,7 @@ TEST_F(UpdaterTest, ConnectAgainstTheEmulatedDevice) {
     struct Case {
         const char* name;
         emu::Protocol protocol;
-        int silentCommand;   // code whose replies are withheld; -1: none
+        int silentCommand;  // code whose replies are withheld; -1: none
         uint32_t silentCount;
         bool imageMissing;
         int result;

@@ -269,4 +269,4 @@ TEST(ThreadTimeline, CancelWaitsForTheRunningTaskAndStopDropsTheRest) {
     EXPECT_EQ(gate.later.load(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <pthread.h>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,8 +120,7 @@ TEST(TimelineQueue, TasksRunInsideSimulatedSleepsInOrder) {
     EXPECT_EQ(main.pending(), 2u);
 
     clock.runUntilIdle();
-    EXPECT_EQ(order, (std::vector<std::string>{"main1", "worker", "main2", "main3 at 1000",
-                                               "worker done at 4000"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"main1", "worker", "main2", "main3 at 1000", "worker done at 4000"}));
     EXPECT_EQ(clock.nowUs(), 4000u);
 }
 
@@ -184,4 +183,4 @@ TEST(ThreadNames, WorkersAndTimelinesNameTheirThreads) {
     EXPECT_EQ(onTimeline, "timeline");
 }
 
-} // namespace
+}  // namespace

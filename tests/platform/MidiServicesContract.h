@@ -276,7 +276,8 @@ TYPED_TEST_P(MidiServicesContract, DeviceBytesReachEveryConnectedReadProcedureIn
     this->harness.deviceSends(dev, note);
     Bytes expected = reply;
     expected.insert(expected.end(), note.begin(), note.end());
-    ASSERT_TRUE(this->harness.runUntil([&] { return first.size() >= expected.size() && second.size() >= expected.size(); }));
+    ASSERT_TRUE(
+        this->harness.runUntil([&] { return first.size() >= expected.size() && second.size() >= expected.size(); }));
     EXPECT_EQ(first.all(), expected);
     EXPECT_EQ(second.all(), expected);
     EXPECT_EQ(first.connRefCon, &connTag);
@@ -454,10 +455,9 @@ TYPED_TEST_P(MidiServicesContract, AReadProcedureMayDisposeOfItsOwnPort) {
     EXPECT_EQ(midi.portDispose(port), kErrUnknownObject);
 }
 
-REGISTER_TYPED_TEST_SUITE_P(MidiServicesContract, ListsDevicesWithTheirIdentity,
-                            SysexReachesTheDeviceAndCompletesOnce, PacketsReachTheDeviceInOrder,
-                            DeviceBytesReachEveryConnectedReadProcedureInOrder, AReadProcedureMayDisposeOfItsOwnPort,
-                            GoneDeviceStaysListedAndComesBackUnderItsIdentity,
+REGISTER_TYPED_TEST_SUITE_P(MidiServicesContract, ListsDevicesWithTheirIdentity, SysexReachesTheDeviceAndCompletesOnce,
+                            PacketsReachTheDeviceInOrder, DeviceBytesReachEveryConnectedReadProcedureInOrder,
+                            AReadProcedureMayDisposeOfItsOwnPort, GoneDeviceStaysListedAndComesBackUnderItsIdentity,
                             NotificationsGoThroughTheQueueUntilTheClientIsDisposed, RefusesBadArguments);
 
-} // namespace orva::platform::midi::contract
+}  // namespace orva::platform::midi::contract

@@ -52,15 +52,13 @@ const Case kCases[] = {
      {0xF0, 0x01, 0xFE, 0x02, 0xF8, 0xF7},
      {"R FE", "R F8", "X#4 F0 01 02 F7"}},
     {"real time inside a channel message", {0x90, 0x3C, 0xFE, 0x40}, {"R FE", "C 90 3C 40"}},
-    {"running status", {0x90, 0x3C, 0x40, 0x3E, 0x41, 0xC1, 0x05, 0x06},
+    {"running status",
+     {0x90, 0x3C, 0x40, 0x3E, 0x41, 0xC1, 0x05, 0x06},
      {"C 90 3C 40", "C 90 3E 41", "C C1 05", "C C1 06"}},
-    {"system common cancels running status", {0x90, 0x3C, 0x40, 0xF3, 0x01, 0x3E, 0x41},
-     {"C 90 3C 40", "S F3 01"}, 2},
-    {"sysex cancels running status", {0x90, 0x3C, 0x40, 0xF0, 0xF7, 0x3E, 0x41},
-     {"C 90 3C 40", "X#2 F0 F7"}, 2},
+    {"system common cancels running status", {0x90, 0x3C, 0x40, 0xF3, 0x01, 0x3E, 0x41}, {"C 90 3C 40", "S F3 01"}, 2},
+    {"sysex cancels running status", {0x90, 0x3C, 0x40, 0xF0, 0xF7, 0x3E, 0x41}, {"C 90 3C 40", "X#2 F0 F7"}, 2},
     {"stray data and stray F7", {0x01, 0x02, 0xF7}, {}, 3},
-    {"status byte ends an unterminated sysex", {0xF0, 0x01, 0x02, 0x90, 0x3C, 0x40},
-     {"X!#3 F0 01 02", "C 90 3C 40"}},
+    {"status byte ends an unterminated sysex", {0xF0, 0x01, 0x02, 0x90, 0x3C, 0x40}, {"X!#3 F0 01 02", "C 90 3C 40"}},
     {"F0 ends an unterminated sysex", {0xF0, 0x01, 0xF0, 0x02, 0xF7}, {"X!#2 F0 01", "X#3 F0 02 F7"}},
     {"a one-byte status ends a sysex and is whole", {0xF0, 0x01, 0xF6, 0xFE}, {"X!#2 F0 01", "S F6", "R FE"}},
     {"finish reports an unfinished sysex", {0xF0, 0x01}, {"X!#2 F0 01"}, 0, true},
@@ -69,14 +67,16 @@ const Case kCases[] = {
     {"oversized comes in pieces",
      {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xF7},
      {"X~#8 F0 01 02 03 04 05 06 07", "X+#11 08 09 F7"}},
-    {"oversized by one byte: the F7 alone", {0xF0, 1, 2, 3, 4, 5, 6, 7, 0xF7},
+    {"oversized by one byte: the F7 alone",
+     {0xF0, 1, 2, 3, 4, 5, 6, 7, 0xF7},
      {"X~#8 F0 01 02 03 04 05 06 07", "X+#9 F7"}},
-    {"oversized and broken", {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 0x80, 1, 2},
+    {"oversized and broken",
+     {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 0x80, 1, 2},
      {"X~#8 F0 01 02 03 04 05 06 07", "X+!#9 08", "C 80 01 02"}},
-    {"F0 ends an oversized sysex", {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 0xF0, 9, 0xF7},
+    {"F0 ends an oversized sysex",
+     {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 0xF0, 9, 0xF7},
      {"X~#8 F0 01 02 03 04 05 06 07", "X+!#9 08", "X#3 F0 09 F7"}},
-    {"system common lengths", {0xF1, 0x10, 0xF2, 0x01, 0x02, 0xF6, 0xF4},
-     {"S F1 10", "S F2 01 02", "S F6", "S F4"}},
+    {"system common lengths", {0xF1, 0x10, 0xF2, 0x01, 0x02, 0xF6, 0xF4}, {"S F1 10", "S F2 01 02", "S F6", "S F4"}},
 };
 
 std::vector<std::string> Decode(const Case& c, size_t split) {
@@ -155,5 +155,5 @@ TEST(MidiStreamDecoder, ResetForgetsAnUnfinishedMessage) {
     EXPECT_EQ(decoder.strayBytes(), 2u);
 }
 
-} // namespace
-} // namespace orva::platform::midi
+}  // namespace
+}  // namespace orva::platform::midi

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <new>
 
-
 using namespace orva::platform;
 using namespace orva::platform::midi;
 
@@ -102,4 +101,4 @@ TEST(NoAllocation, SendingAndReceivingThroughTheVirtualServices) {
     EXPECT_EQ(received, sink.bytes);
 }
 
-} // namespace
+}  // namespace

@@ -142,7 +142,8 @@ TEST(RealThreads, RoundTripsNotificationsAndTeardownAcrossThreads) {
         std::vector<uint8_t> got;
         for (int round = 0; round < kRounds; ++round) {
             msg[0] = 0xF0;
-            for (size_t i = 1; i + 1 < msg.size(); ++i) msg[i] = static_cast<uint8_t>((static_cast<size_t>(round) + i) & 0x7F);
+            for (size_t i = 1; i + 1 < msg.size(); ++i)
+                msg[i] = static_cast<uint8_t>((static_cast<size_t>(round) + i) & 0x7F);
             msg.back() = 0xF7;
             collector.clear();
             if (round % 2 == 0) {
@@ -173,8 +174,9 @@ TEST(RealThreads, RoundTripsNotificationsAndTeardownAcrossThreads) {
         collector.clear();
         // The input thread runs in time order: once this has run, so has the
         // delivery of that last reply.
-        input.postAt(clock.nowUs() + 200, [](void* flag, uint64_t) { static_cast<std::atomic<bool>*>(flag)->store(true); },
-                     &inputPassedTeardown, 0);
+        input.postAt(
+            clock.nowUs() + 200, [](void* flag, uint64_t) { static_cast<std::atomic<bool>*>(flag)->store(true); },
+            &inputPassedTeardown, 0);
         finished();
     });
 
@@ -203,4 +205,4 @@ TEST(RealThreads, RoundTripsNotificationsAndTeardownAcrossThreads) {
     input.stop();
 }
 
-} // namespace
+}  // namespace

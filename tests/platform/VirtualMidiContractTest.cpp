@@ -59,5 +59,5 @@ private:
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Virtual, MidiServicesContract, VirtualHarness);
 
-} // namespace
-} // namespace orva::platform::midi::contract
+}  // namespace
+}  // namespace orva::platform::midi::contract

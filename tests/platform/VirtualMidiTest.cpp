@@ -1,8 +1,8 @@
 #include "platform/clock/SimClock.h"
 #include "platform/dispatch/TimelineQueue.h"
-#include "platform/midi/wirelog/WireLogServices.h"
 #include "platform/midi/stream/WireLog.h"
 #include "platform/midi/virtual/VirtualMidiServices.h"
+#include "platform/midi/wirelog/WireLogServices.h"
 #include "tests/platform/NotificationRecorder.h"
 
 #include <gtest/gtest.h>
@@ -178,7 +178,8 @@ TEST_F(VirtualMidi, EntitiesEndpointsAndUniqueIDs) {
             objects.push_back({en, ObjectType::Entity});
             EXPECT_EQ(midi.numberOfSources(en), d == dev ? 2u : 1u);
             EXPECT_EQ(midi.numberOfDestinations(en), d == dev ? 3u : 1u);
-            for (size_t i = 0; i < midi.numberOfSources(en); ++i) objects.push_back({midi.source(en, i), ObjectType::Source});
+            for (size_t i = 0; i < midi.numberOfSources(en); ++i)
+                objects.push_back({midi.source(en, i), ObjectType::Source});
             for (size_t i = 0; i < midi.numberOfDestinations(en); ++i) {
                 objects.push_back({midi.destination(en, i), ObjectType::Destination});
             }
@@ -567,4 +568,4 @@ TEST_F(VirtualMidi, TheWireLogMarksSendsTheServicesRefused) {
               "sent (failed): F0 00 06 F7\n");
 }
 
-} // namespace
+}  // namespace

@@ -54,8 +54,8 @@ TEST_F(MidiPort, SendCommandBuildsTheStandardFrames) {
         {6, 0, {}, {0xF0, 0x00, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x0A, 0x08, 0x08, 0xF7}},
         {8, 0, {}, {0xF0, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x09, 0x0F, 0x0F, 0xF7}},
         {3, 0x100, {}, {0xF0, 0x00, 0x03, 0, 0, 0, 0, 0, 1, 0, 0, 0x01, 0x0A, 0x07, 0x04, 0xF7}},
-        {1, 0x100, {0x12, 0xAB},
-         {0xF0, 0x00, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0x01, 0x02, 0x0A, 0x0B, 0x0B, 0x0B, 0x07, 0x06, 0xF7}},
+        {1, 0x100, {0x12, 0xAB}, {0xF0, 0x00, 0x01, 0,    0,    0,    0,    0,    1,    0,
+                                  0,    0x01, 0x02, 0x0A, 0x0B, 0x0B, 0x0B, 0x07, 0x06, 0xF7}},
     };
     for (const auto& c : cases) {
         sent.clear();
@@ -286,9 +286,9 @@ TEST_F(PortOpening, ShowsEachErrorUnderThePortName) {
 TEST_F(PortOpening, NoDevicesAtAllIsAnInitialisingError) {
     EXPECT_FALSE(OpenMidiOutput());
     EXPECT_FALSE(OpenMidiInput());
-    EXPECT_EQ(boxTexts(), (std::vector<std::string>{"Error initialising midi device.",
-                                                    "Error initialising midi device."}));
+    EXPECT_EQ(boxTexts(),
+              (std::vector<std::string>{"Error initialising midi device.", "Error initialising midi device."}));
 }
 
-} // namespace
-} // namespace orva::programmer::test
+}  // namespace
+}  // namespace orva::programmer::test

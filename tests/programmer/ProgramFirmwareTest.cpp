@@ -44,11 +44,11 @@ TEST_F(UpdateSequence, WritesImagesOfEveryShapeExactly) {
         size_t blocks;
         size_t fillPasses;
     } cases[] = {
-        {1, 1, 958},          // one byte of file, the rest descrambled fill
-        {512, 3, 954},        // a whole block of fill after the end
-        {1000, 4, 952},       // 232 bytes of file, 24 of fill in the last block
-        {122880, 480, 0},     // the whole image area, no fill
-        {130000, 480, 0},     // nothing beyond the image area
+        {1, 1, 958},       // one byte of file, the rest descrambled fill
+        {512, 3, 954},     // a whole block of fill after the end
+        {1000, 4, 952},    // 232 bytes of file, 24 of fill in the last block
+        {122880, 480, 0},  // the whole image area, no fill
+        {130000, 480, 0},  // nothing beyond the image area
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -106,17 +106,29 @@ TEST_F(UpdateSequence, ShowsItsProgressPositionsAndStatusTextsInOrder) {
     for (const auto& e : ui.events()) {
         std::ostringstream s;
         switch (e.kind) {
-        case Kind::Created: s << "created"; break;
-        case Kind::Destroyed: s << "destroyed"; break;
-        case Kind::Box: s << "box"; break;
-        case Kind::Paint: s << e.value << " " << e.text; break;
-        case Kind::Pump: s << "pump"; break;
-        default: continue;
+        case Kind::Created:
+            s << "created";
+            break;
+        case Kind::Destroyed:
+            s << "destroyed";
+            break;
+        case Kind::Box:
+            s << "box";
+            break;
+        case Kind::Paint:
+            s << e.value << " " << e.text;
+            break;
+        case Kind::Pump:
+            s << "pump";
+            break;
+        default:
+            continue;
         }
         shown.push_back(s.str());
     }
-    std::vector<std::string> expected = {"created", "5 Initialising Bootloader...", "10 Getting Version...",
-                                         "destroyed", "box", "created", "10 Erasing Firmware..."};
+    std::vector<std::string> expected = {
+        "created", "5 Initialising Bootloader...", "10 Getting Version...", "destroyed", "box",
+        "created", "10 Erasing Firmware..."};
     // Messages are pumped after every verified block but the one that ends the
     // image area, and in every step of the closing wait.
     for (int block = 0; block < 480; ++block) {
@@ -248,5 +260,5 @@ TEST_F(UpdateSequence, AWriteNeverAcknowledgedCostsItsTimeOutButTheReadBackDecid
     EXPECT_TRUE(device.flash() == expectedFlash(patternImage(600)));
 }
 
-} // namespace
-} // namespace orva::programmer::test
+}  // namespace
+}  // namespace orva::programmer::test

@@ -22,8 +22,7 @@ constexpr char kTitle[] = "Q5 Programmer";
 constexpr char kUpdateTitle[] = "Orva:Q5 Firmware Update";
 
 std::string VersionQuestion(const char* version) {
-    return std::string("Connected Device Firmware Version ") + version +
-           "\r\n\r\nDo you wish to continue with update?";
+    return std::string("Connected Device Firmware Version ") + version + "\r\n\r\nDo you wish to continue with update?";
 }
 const std::string kDefaultVersion = VersionQuestion("V49.48.51");  // the device's '1' '0' '3'
 
@@ -82,8 +81,7 @@ TEST_F(Flow, ADeviceFoundAfterOkEndsTheSearch) {
         const char* what;
         bool startWithTwo;
         const char* firstBox;
-    } cases[] = {{"none, then plugged in", false, kNoDeviceText},
-                 {"two, then one unplugged", true, kSeveralText}};
+    } cases[] = {{"none, then plugged in", false, kNoDeviceText}, {"two, then one unplugged", true, kSeveralText}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ResetProgrammerState();
@@ -298,56 +296,117 @@ std::vector<std::string> Then(std::vector<std::string> boxes, const char* last) 
 
 INSTANTIATE_TEST_SUITE_P(
     Programmer, Endings,
-    ::testing::Values(
-        Ending{"Success", nullptr, Ending::Normal, kAllYes, 1, Then(kUpToVersion, kCompletedText),
-               {{CMD_WRITE, 3}, {CMD_CHECKSUM, 1}, {CMD_RESET, 1}}, true},
-        Ending{"DeclinedAtTheVersionQuestion", nullptr, Ending::Normal, {Answer::Ok, Answer::Yes, Answer::No}, 1,
-               kUpToVersion, {{CMD_VERSION, 1}, {CMD_ERASE, 0}, {CMD_RESET, 0}}},
-        Ending{"ImageMissing", nullptr, Ending::Missing, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
-               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}}},
-        Ending{"ImageNotAFile", nullptr, Ending::Directory, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
-               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}}},
-        // An empty image would leave the device erased: refused as one that cannot be read.
-        Ending{"ImageEmpty", nullptr, Ending::Empty, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
-               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}, {CMD_ERASE, 0}}},
-        // A regular file that reports no length and cannot be read: refused
-        // when it is opened, as an empty one, before the device is erased.
-        Ending{"ImageUnreadable", nullptr, Ending::Unreadable, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
-               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}, {CMD_ERASE, 0}}},
-        Ending{"BootloaderNeverAcknowledged",
-               [](emu::FaultPlan& f, emu::Identity&) { f.noReply.push_back({CMD_BOOTLOADER, 1, 5}); },
-               Ending::Normal, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
-               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 5}, {CMD_VERSION, 0}}},
-        Ending{"NoVersionReply",
-               [](emu::FaultPlan& f, emu::Identity&) { f.noReply.push_back({CMD_VERSION, 1, 5}); },
-               Ending::Normal, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
-               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_VERSION, 5}, {CMD_ERASE, 0}}},
-        Ending{"ProductIdentifierNotQ5",
-               [](emu::FaultPlan&, emu::Identity& i) { i.productIDInVersionReply = 0x0002; },
-               Ending::Normal, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
-               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_VERSION, 1}, {CMD_ERASE, 0}}},
-        Ending{"EraseNeverAcknowledged",
-               [](emu::FaultPlan& f, emu::Identity&) { f.noReply.push_back({CMD_ERASE, 1, 5}); },
-               Ending::Normal, kAllYes, 0, Then(kUpToVersion, kFailedText), {{CMD_ERASE, 5}, {CMD_WRITE, 0}}},
-        Ending{"BlockNeverVerified",
-               [](emu::FaultPlan& f, emu::Identity&) {
-                   f.corruptReadBack.push_back({protocol::CMD_READ, 2, 5});
-                   f.corruptByteIndex = 200;
-               },
-               Ending::Normal, kAllYes, 0, Then(kUpToVersion, kFailedText),
-               {{CMD_WRITE, 6}, {CMD_CHECKSUM, 0}, {CMD_RESET, 0}}},
-        Ending{"ChecksumRefused",
-               [](emu::FaultPlan& f, emu::Identity&) { f.refuseChecksum = true; }, Ending::Normal, kAllYes, 0,
-               Then(kUpToVersion, kFailedText), {{CMD_WRITE, 3}, {CMD_CHECKSUM, 1}, {CMD_RESET, 1}}, true},
-        Ending{"RecoversOnTheFifthAttemptOfEachExchange",
-               [](emu::FaultPlan& f, emu::Identity&) {
-                   f.noReply.push_back({CMD_BOOTLOADER, 1, 4});
-                   f.noReply.push_back({CMD_VERSION, 1, 4});
-                   f.noReply.push_back({CMD_ERASE, 1, 4});
-                   f.corruptReadBack.push_back({protocol::CMD_READ, 1, 4});
-               },
-               Ending::Normal, kAllYes, 1, Then(kUpToVersion, kCompletedText),
-               {{CMD_BOOTLOADER, 5}, {CMD_VERSION, 5}, {CMD_ERASE, 5}, {CMD_WRITE, 7}}, true}),
+    ::testing::Values(Ending{"Success",
+                             nullptr,
+                             Ending::Normal,
+                             kAllYes,
+                             1,
+                             Then(kUpToVersion, kCompletedText),
+                             {{CMD_WRITE, 3}, {CMD_CHECKSUM, 1}, {CMD_RESET, 1}},
+                             true},
+                      Ending{"DeclinedAtTheVersionQuestion",
+                             nullptr,
+                             Ending::Normal,
+                             {Answer::Ok, Answer::Yes, Answer::No},
+                             1,
+                             kUpToVersion,
+                             {{CMD_VERSION, 1}, {CMD_ERASE, 0}, {CMD_RESET, 0}}},
+                      Ending{"ImageMissing",
+                             nullptr,
+                             Ending::Missing,
+                             {Answer::Ok, Answer::Yes, Answer::Ok},
+                             0,
+                             {kCloseAppsText, kConfirmText, kFailedText},
+                             {{CMD_BOOTLOADER, 0}}},
+                      Ending{"ImageNotAFile",
+                             nullptr,
+                             Ending::Directory,
+                             {Answer::Ok, Answer::Yes, Answer::Ok},
+                             0,
+                             {kCloseAppsText, kConfirmText, kFailedText},
+                             {{CMD_BOOTLOADER, 0}}},
+                      // An empty image would leave the device erased: refused as one that cannot be read.
+                      Ending{"ImageEmpty",
+                             nullptr,
+                             Ending::Empty,
+                             {Answer::Ok, Answer::Yes, Answer::Ok},
+                             0,
+                             {kCloseAppsText, kConfirmText, kFailedText},
+                             {{CMD_BOOTLOADER, 0}, {CMD_ERASE, 0}}},
+                      // A regular file that reports no length and cannot be read: refused
+                      // when it is opened, as an empty one, before the device is erased.
+                      Ending{"ImageUnreadable",
+                             nullptr,
+                             Ending::Unreadable,
+                             {Answer::Ok, Answer::Yes, Answer::Ok},
+                             0,
+                             {kCloseAppsText, kConfirmText, kFailedText},
+                             {{CMD_BOOTLOADER, 0}, {CMD_ERASE, 0}}},
+                      Ending{"BootloaderNeverAcknowledged",
+                             [](emu::FaultPlan& f, emu::Identity&) {
+                                 f.noReply.push_back({CMD_BOOTLOADER, 1, 5});
+                             },
+                             Ending::Normal,
+                             {Answer::Ok, Answer::Yes, Answer::Ok},
+                             0,
+                             {kCloseAppsText, kConfirmText, kFailedText},
+                             {{CMD_BOOTLOADER, 5}, {CMD_VERSION, 0}}},
+                      Ending{"NoVersionReply",
+                             [](emu::FaultPlan& f, emu::Identity&) {
+                                 f.noReply.push_back({CMD_VERSION, 1, 5});
+                             },
+                             Ending::Normal,
+                             {Answer::Ok, Answer::Yes, Answer::Ok},
+                             0,
+                             {kCloseAppsText, kConfirmText, kFailedText},
+                             {{CMD_VERSION, 5}, {CMD_ERASE, 0}}},
+                      Ending{"ProductIdentifierNotQ5",
+                             [](emu::FaultPlan&, emu::Identity& i) { i.productIDInVersionReply = 0x0002; },
+                             Ending::Normal,
+                             {Answer::Ok, Answer::Yes, Answer::Ok},
+                             0,
+                             {kCloseAppsText, kConfirmText, kFailedText},
+                             {{CMD_VERSION, 1}, {CMD_ERASE, 0}}},
+                      Ending{"EraseNeverAcknowledged",
+                             [](emu::FaultPlan& f, emu::Identity&) {
+                                 f.noReply.push_back({CMD_ERASE, 1, 5});
+                             },
+                             Ending::Normal,
+                             kAllYes,
+                             0,
+                             Then(kUpToVersion, kFailedText),
+                             {{CMD_ERASE, 5}, {CMD_WRITE, 0}}},
+                      Ending{"BlockNeverVerified",
+                             [](emu::FaultPlan& f, emu::Identity&) {
+                                 f.corruptReadBack.push_back({protocol::CMD_READ, 2, 5});
+                                 f.corruptByteIndex = 200;
+                             },
+                             Ending::Normal,
+                             kAllYes,
+                             0,
+                             Then(kUpToVersion, kFailedText),
+                             {{CMD_WRITE, 6}, {CMD_CHECKSUM, 0}, {CMD_RESET, 0}}},
+                      Ending{"ChecksumRefused",
+                             [](emu::FaultPlan& f, emu::Identity&) { f.refuseChecksum = true; },
+                             Ending::Normal,
+                             kAllYes,
+                             0,
+                             Then(kUpToVersion, kFailedText),
+                             {{CMD_WRITE, 3}, {CMD_CHECKSUM, 1}, {CMD_RESET, 1}},
+                             true},
+                      Ending{"RecoversOnTheFifthAttemptOfEachExchange",
+                             [](emu::FaultPlan& f, emu::Identity&) {
+                                 f.noReply.push_back({CMD_BOOTLOADER, 1, 4});
+                                 f.noReply.push_back({CMD_VERSION, 1, 4});
+                                 f.noReply.push_back({CMD_ERASE, 1, 4});
+                                 f.corruptReadBack.push_back({protocol::CMD_READ, 1, 4});
+                             },
+                             Ending::Normal,
+                             kAllYes,
+                             1,
+                             Then(kUpToVersion, kCompletedText),
+                             {{CMD_BOOTLOADER, 5}, {CMD_VERSION, 5}, {CMD_ERASE, 5}, {CMD_WRITE, 7}},
+                             true}),
     [](const ::testing::TestParamInfo<Ending>& param) { return std::string(param.param.name); });
 
 TEST_F(Flow, AFailedChecksumSkipsTheClosingWait) {
@@ -370,5 +429,5 @@ TEST_F(Flow, AFailedChecksumSkipsTheClosingWait) {
     EXPECT_GE(resets[0].atUs - checksums[0].atUs, 2000'000u) << "sent after the checksum's time-out";
 }
 
-} // namespace
-} // namespace orva::programmer::test
+}  // namespace
+}  // namespace orva::programmer::test

@@ -97,5 +97,5 @@ TEST_F(ProgressDialog, PumpMessagesTakesEveryWaitingMessage) {
     EXPECT_EQ(ui.messagesPumped(), 3);
 }
 
-} // namespace
-} // namespace orva::programmer::test
+}  // namespace
+}  // namespace orva::programmer::test

@@ -61,5 +61,5 @@ TEST(RealThreads, BlocksAreWrittenAndVerifiedAcrossTheInputThread) {
     EXPECT_TRUE(ui.boxes().empty());
 }
 
-} // namespace
-} // namespace orva::programmer::test
+}  // namespace
+}  // namespace orva::programmer::test

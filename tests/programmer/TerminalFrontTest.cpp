@@ -15,8 +15,7 @@ using platform::win32ui::TerminalUserInterface;
 // A terminal with the given typing and a capture of what it shows.
 class Terminal {
 public:
-    explicit Terminal(const std::string& typed, bool yes = false, bool redraw = false)
-        : typed_(typed) {
+    explicit Terminal(const std::string& typed, bool yes = false, bool redraw = false) : typed_(typed) {
         options_.in = fmemopen(typed_.data(), typed_.size(), "r");
         options_.out = open_memstream(&buffer_, &size_);
         options_.answerYes = yes;
@@ -49,15 +48,12 @@ TEST(TerminalFront, ShowsABoxWithItsButtonsAndTakesTheAnswerTyped) {
         Buttons buttons;
         Answer answer;
     } cases[] = {
-        {"\n", Buttons::OkCancel, Answer::Ok},          // Enter: the default button
-        {"c\n", Buttons::OkCancel, Answer::Cancel},
-        {"  Cancel please\n", Buttons::OkCancel, Answer::Cancel},
-        {"x\no\n", Buttons::OkCancel, Answer::Ok},      // asked again
-        {"n\n", Buttons::YesNo, Answer::No},
-        {"Y\n", Buttons::YesNo, Answer::Yes},
-        {"", Buttons::YesNo, Answer::No},               // no input left: closed
-        {"", Buttons::OkCancel, Answer::Cancel},
-        {"", Buttons::Ok, Answer::Ok},
+        {"\n", Buttons::OkCancel, Answer::Ok},  // Enter: the default button
+        {"c\n", Buttons::OkCancel, Answer::Cancel}, {"  Cancel please\n", Buttons::OkCancel, Answer::Cancel},
+        {"x\no\n", Buttons::OkCancel, Answer::Ok},  // asked again
+        {"n\n", Buttons::YesNo, Answer::No},        {"Y\n", Buttons::YesNo, Answer::Yes},
+        {"", Buttons::YesNo, Answer::No},  // no input left: closed
+        {"", Buttons::OkCancel, Answer::Cancel},    {"", Buttons::Ok, Answer::Ok},
     };
     for (const auto& c : cases) {
         Terminal terminal(c.typed);
@@ -148,5 +144,5 @@ TEST_F(WireLogged, WritesEachMessageInHexWithItsDirection) {
               "recv: F0 00 06 00 00 00 00 00 00 00 00 05 0A 08 08 F7\n");
 }
 
-} // namespace
-} // namespace orva::programmer::test
+}  // namespace
+}  // namespace orva::programmer::test

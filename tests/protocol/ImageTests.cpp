@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace orva::protocol;
@@ -17,8 +17,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct FileCloser {
-    void operator()(std::FILE* f) const
-    {
+    void operator()(std::FILE* f) const {
         if (f != nullptr) {
             std::fclose(f);
         }
@@ -26,8 +25,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-Bytes Pattern(size_t n, uint32_t seed = 11)
-{
+Bytes Pattern(size_t n, uint32_t seed = 11) {
     Bytes b(n);
     for (auto& x : b) {
         seed = seed * 1103515245u + 12345u;
@@ -37,8 +35,7 @@ Bytes Pattern(size_t n, uint32_t seed = 11)
 }
 
 // An anonymous file holding `content`, positioned at its start.
-File StreamOf(const Bytes& content)
-{
+File StreamOf(const Bytes& content) {
     File f(std::tmpfile());
     if (f && !content.empty()) {
         std::fwrite(content.data(), 1, content.size(), f.get());
@@ -49,12 +46,11 @@ File StreamOf(const Bytes& content)
     return f;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Descrambler ------------------------------------------------------------
 
-TEST(Descrambler, KeystreamFromTheSeed)
-{
+TEST(Descrambler, KeystreamFromTheSeed) {
     // Descrambling zeros yields bits 17..10 of the register, one step per byte.
     Descrambler d;
     EXPECT_EQ(d.state(), 0x6C3A91E5u);
@@ -69,8 +65,7 @@ TEST(Descrambler, KeystreamFromTheSeed)
     EXPECT_EQ(d.state(), Descrambler::kSeed);
 }
 
-TEST(Descrambler, StepsOncePerByteAcrossCalls)
-{
+TEST(Descrambler, StepsOncePerByteAcrossCalls) {
     const Bytes plain = Pattern(600);
 
     Bytes whole = plain;
@@ -96,8 +91,7 @@ TEST(Descrambler, StepsOncePerByteAcrossCalls)
 
 // ---- Block reader -------------------------------------------------------------
 
-TEST(ImageBlockReader, EndOfFileOnlyFromAShortRead)
-{
+TEST(ImageBlockReader, EndOfFileOnlyFromAShortRead) {
     struct Step {
         size_t bytesRead;
         bool atEnd;
@@ -133,8 +127,7 @@ TEST(ImageBlockReader, EndOfFileOnlyFromAShortRead)
     }
 }
 
-TEST(ImageBlockReader, FailedReadIsAnErrorNotAnEnd)
-{
+TEST(ImageBlockReader, FailedReadIsAnErrorNotAnEnd) {
     uint8_t block[kStandardBlockSize];
 
     // A stream on a directory: the read fails with an error.
@@ -166,8 +159,7 @@ TEST(ImageBlockReader, FailedReadIsAnErrorNotAnEnd)
     EXPECT_EQ(tl8, 77u);
 }
 
-TEST(ImageBlockReader, AFileCutShortAfterItWasOpenedIsAReadError)
-{
+TEST(ImageBlockReader, AFileCutShortAfterItWasOpenedIsAReadError) {
     // Length when opened, length when read: only a file that shrank fails, at
     // the read that meets its new end. The files are longer than a stdio
     // buffer, which may hold the first bytes from before the cut.
@@ -215,17 +207,15 @@ TEST(ImageBlockReader, AFileCutShortAfterItWasOpenedIsAReadError)
 
 // ---- Upload plans -------------------------------------------------------------
 
-TEST(UploadPlan, StandardBlocksAndChecksumSteps)
-{
+TEST(UploadPlan, StandardBlocksAndChecksumSteps) {
     struct Case {
         size_t size;
         uint32_t blocks;
         uint32_t steps;
     };
     const std::vector<Case> cases = {
-        {0, 1, 958},       {300, 2, 956},       {512, 3, 954},      {1000, 4, 952},
-        {65500, 256, 448}, {122624, 480, 0},    {122623, 479, 2},   {122880, 480, 0},
-        {130000, 480, 0},
+        {0, 1, 958},      {300, 2, 956},    {512, 3, 954},    {1000, 4, 952},   {65500, 256, 448},
+        {122624, 480, 0}, {122623, 479, 2}, {122880, 480, 0}, {130000, 480, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -240,8 +230,7 @@ TEST(UploadPlan, StandardBlocksAndChecksumSteps)
     }
 }
 
-TEST(UploadPlan, BytesPastTheImageAreaDoNotCount)
-{
+TEST(UploadPlan, BytesPastTheImageAreaDoNotCount) {
     const Bytes image = Pattern(130000);
     File whole = StreamOf(image);
     File area = StreamOf(Bytes(image.begin(), image.begin() + 122880));
@@ -262,20 +251,19 @@ TEST(UploadPlan, BytesPastTheImageAreaDoNotCount)
     EXPECT_NE(a.checksum, d.checksum);
 }
 
-TEST(UploadPlan, Tl8BlockCount)
-{
+TEST(UploadPlan, Tl8BlockCount) {
     struct Case {
         size_t size;
         uint32_t blocks;
     };
     const std::vector<Case> cases = {
         {0, 1},
-        {128, 3},             // two full blocks, then one of fill
+        {128, 3},  // two full blocks, then one of fill
         {130, 3},
         {0x70000 - 64, 7168},  // last block of fill at 0x6FFC0
         {0x70000, 7169},       // block of fill at 0x70000 is still written
         {0x70000 + 1, 7169},
-        {0x80000, 7169},       // nothing after 0x70000
+        {0x80000, 7169},  // nothing after 0x70000
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);

@@ -35,8 +35,8 @@ public:
         p.pty = std::make_unique<test::PtyDevice>();
         EXPECT_TRUE(p.pty->ok());
         p.tree.root = folder_.path();
-        p.tree.usb = emu::UsbDeviceEntry{1, std::to_string(nextPort_++), vendorID, productID, std::nullopt, product,
-                                         std::nullopt};
+        p.tree.usb = emu::UsbDeviceEntry{
+            1, std::to_string(nextPort_++), vendorID, productID, std::nullopt, product, std::nullopt};
         p.tree.card = nextCard_++;
         p.tree.shortName = product;
         p.tree.nodeTargets = {p.pty->nodeTarget()};
@@ -101,5 +101,5 @@ private:
 
 INSTANTIATE_TYPED_TEST_SUITE_P(RawMidi, MidiServicesContract, RawHarness);
 
-} // namespace
-} // namespace orva::platform::midi::contract
+}  // namespace
+}  // namespace orva::platform::midi::contract

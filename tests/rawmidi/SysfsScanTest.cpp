@@ -53,9 +53,9 @@ void Replace(const std::string& path, const std::function<void()>& make) {
 struct TreeCase {
     const char* name;
     std::function<void(const TempFolder&)> build;
-    std::vector<std::string> keys;              // the devices found, in order
+    std::vector<std::string> keys;                // the devices found, in order
     std::vector<std::vector<std::string>> ports;  // per device, the midi node names
-    std::vector<std::string> skipped;           // per entry passed over, a part of its reason
+    std::vector<std::string> skipped;             // per entry passed over, a part of its reason
 };
 
 const std::string kQ5Key = "usb:1:2.4:1f3a:0001:Q5-0001";
@@ -63,19 +63,26 @@ const std::string kQ5Key = "usb:1:2.4:1f3a:0001:Q5-0001";
 std::vector<TreeCase> TreeCases() {
     return {
         {"one port",
-         [](const TempFolder& f) { auto t = Q5(f); LayOutOrFail(t); },
-         {kQ5Key}, {{"midiC1D0"}}, {}},
+         [](const TempFolder& f) {
+             auto t = Q5(f);
+             LayOutOrFail(t);
+         },
+         {kQ5Key},
+         {{"midiC1D0"}},
+         {}},
         {"several ports of one device, across two cards",
          [](const TempFolder& f) {
              auto a = Q5(f, 1);
              a.midiDevices = 2;
              a.nodeTargets = {"/dev/null", "/dev/null"};
              LayOutOrFail(a);
-             auto b = Q5(f, 3);   // a second function of the same USB device
+             auto b = Q5(f, 3);  // a second function of the same USB device
              b.cardInterface = "1.1";
              LayOutOrFail(b);
          },
-         {kQ5Key}, {{"midiC1D0", "midiC1D1", "midiC3D0"}}, {}},
+         {kQ5Key},
+         {{"midiC1D0", "midiC1D1", "midiC3D0"}},
+         {}},
         {"two identical devices on different USB ports",
          [](const TempFolder& f) {
              auto a = Q5(f, 2, "2.4");
@@ -83,7 +90,9 @@ std::vector<TreeCase> TreeCases() {
              LayOutOrFail(a);
              LayOutOrFail(b);
          },
-         {kQ5Key, "usb:1:3:1f3a:0001:Q5-0001"}, {{"midiC2D0"}, {"midiC1D0"}}, {}},
+         {kQ5Key, "usb:1:3:1f3a:0001:Q5-0001"},
+         {{"midiC2D0"}, {"midiC1D0"}},
+         {}},
         {"no product, no serial",
          [](const TempFolder& f) {
              auto t = Q5(f);
@@ -91,7 +100,9 @@ std::vector<TreeCase> TreeCases() {
              t.usb->serial.reset();
              LayOutOrFail(t);
          },
-         {"usb:1:2.4:1f3a:0001:"}, {{"midiC1D0"}}, {}},
+         {"usb:1:2.4:1f3a:0001:"},
+         {{"midiC1D0"}},
+         {}},
         {"a card that is not USB",
          [](const TempFolder& f) {
              SoundCardTree t;
@@ -101,14 +112,18 @@ std::vector<TreeCase> TreeCases() {
              t.shortName = "Virtual MIDI Card 1";
              LayOutOrFail(t);
          },
-         {"card:VirMIDI"}, {{"midiC0D0"}}, {}},
+         {"card:VirMIDI"},
+         {{"midiC0D0"}},
+         {}},
         {"a card without its control device yet",
          [](const TempFolder& f) {
              auto t = Q5(f);
              t.control = false;
              LayOutOrFail(t);
          },
-         {}, {}, {"not complete yet (no controlC1)"}},
+         {},
+         {},
+         {"not complete yet (no controlC1)"}},
         {"idVendor unreadable (a folder), beside a good device",
          [](const TempFolder& f) {
              auto bad = Q5(f, 1);
@@ -118,7 +133,9 @@ std::vector<TreeCase> TreeCases() {
              Replace(orva::emu::UsbDeviceFolder(bad) + "/idVendor",
                      [&] { fs::create_directory(orva::emu::UsbDeviceFolder(bad) + "/idVendor"); });
          },
-         {"usb:1:3:1f3a:0001:Q5-0001"}, {{"midiC2D0"}}, {"idVendor"}},
+         {"usb:1:3:1f3a:0001:Q5-0001"},
+         {{"midiC2D0"}},
+         {"idVendor"}},
         {"product is a FIFO: passed over without waiting on it",
          [](const TempFolder& f) {
              auto t = Q5(f);
@@ -126,7 +143,9 @@ std::vector<TreeCase> TreeCases() {
              const std::string product = orva::emu::UsbDeviceFolder(t) + "/product";
              Replace(product, [&] { ASSERT_EQ(mkfifo(product.c_str(), 0644), 0); });
          },
-         {}, {}, {"product: not a regular file"}},
+         {},
+         {},
+         {"product: not a regular file"}},
         {"malformed identity files",
          [](const TempFolder& f) {
              auto hex = Q5(f, 1, "1");
@@ -141,7 +160,8 @@ std::vector<TreeCase> TreeCases() {
              Overwrite(orva::emu::UsbDeviceFolder(path) + "/devpath", "../4\n");
              Overwrite(orva::emu::UsbDeviceFolder(empty) + "/idProduct", "");
          },
-         {}, {},
+         {},
+         {},
          {"idVendor/idProduct are not 4 hexadecimal digits", "product: not a single line",
           "serial: larger than 4096 bytes", "devpath is not a USB port path",
           "idVendor/idProduct are not 4 hexadecimal digits"}},
@@ -153,9 +173,11 @@ std::vector<TreeCase> TreeCases() {
              fs::create_symlink("../../devices/gone/card6/midiC6D0", f.file("sys/class/sound/midiC6D0"));
              fs::create_symlink(f.file("outside/card7/midiC7D0"), f.file("sys/class/sound/midiC7D0"));
              fs::create_symlink(f.file("outside/card7/midiC7D0"), f.file("sys/class/sound/controlC7"));
-             fs::create_symlink("/dev/null", f.file("sys/class/sound/midiCxD0"));   // not a midi name
+             fs::create_symlink("/dev/null", f.file("sys/class/sound/midiCxD0"));  // not a midi name
          },
-         {}, {}, {"midiC6D0: cannot resolve", "midiC7D0: its link leads outside"}},
+         {},
+         {},
+         {"midiC6D0: cannot resolve", "midiC7D0: its link leads outside"}},
     };
 }
 
@@ -220,7 +242,7 @@ TEST(SysfsScan, KeepsTheKeyWhenTheDeviceComesBackAsAnotherCard) {
     ASSERT_EQ(result.devices.size(), 1u);
     EXPECT_EQ(result.devices[0].key, key);
     EXPECT_EQ(result.devices[0].card, 2);
-    EXPECT_EQ(result.devices[0].cardId, "Q5");   // the old card's id went with it
+    EXPECT_EQ(result.devices[0].cardId, "Q5");  // the old card's id went with it
 }
 
 // Without an answering control device the kernel's default naming for
@@ -259,4 +281,4 @@ TEST(SysfsScan, RootsComeFromTheEnvironmentWhenSet) {
     unsetenv("ORVA_DEV_DIR");
 }
 
-} // namespace
+}  // namespace

@@ -38,15 +38,13 @@ protected:
     void SetUp() override { platform::current().log = &quietLog; }
 
     // The standard device, and a good bundle for it.
-    emu::EmulatedDevice& addDevice(emu::Protocol protocol = emu::Protocol::Standard, emu::Identity id = {})
-    {
+    emu::EmulatedDevice& addDevice(emu::Protocol protocol = emu::Protocol::Standard, emu::Identity id = {}) {
         emu::EmulatedDevice& d = world.addDevice(protocol, std::move(id));
         world.writeSingleModelBundle(protocol, image);
         return d;
     }
     // A good run must still update the device afterwards.
-    void expectGoodRunCompletes(emu::EmulatedDevice& device)
-    {
+    void expectGoodRunCompletes(emu::EmulatedDevice& device) {
         device.setFaults({});
         device.powerCycle();
         world.runFor(3000);
@@ -63,16 +61,14 @@ protected:
 
 // ---- Configuration ----------------------------------------------------------------
 
-std::string Plist(const std::string& body)
-{
+std::string Plist(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";
 }
 
 const char kGoodEntry[] =
     "<dict><key>PID</key><string>0x0001</string><key>Binfile</key><string>image.bvu</string></dict>";
 
-TEST_F(BadInput, ConfigurationsOfTheWrongShapeEndTheSearchWithResult11)
-{
+TEST_F(BadInput, ConfigurationsOfTheWrongShapeEndTheSearchWithResult11) {
     emu::EmulatedDevice& device = addDevice();
     const struct {
         const char* name;
@@ -82,36 +78,35 @@ TEST_F(BadInput, ConfigurationsOfTheWrongShapeEndTheSearchWithResult11)
                                   kGoodEntry + "</array></dict>")},
         {"VID is not hexadecimal", Plist(std::string("<dict><key>VID</key><string>ZZ</string><key>PIDs</key><array>") +
                                          kGoodEntry + "</array></dict>")},
-        {"VID is empty", Plist(std::string("<dict><key>VID</key><string></string><key>PIDs</key><array>") +
-                               kGoodEntry + "</array></dict>")},
+        {"VID is empty", Plist(std::string("<dict><key>VID</key><string></string><key>PIDs</key><array>") + kGoodEntry +
+                               "</array></dict>")},
         {"VID is missing", Plist(std::string("<dict><key>PIDs</key><array>") + kGoodEntry + "</array></dict>")},
-        {"PIDs is a dictionary", Plist(std::string("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key>") +
-                                       kGoodEntry + "</dict>")},
+        {"PIDs is a dictionary",
+         Plist(std::string("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key>") + kGoodEntry + "</dict>")},
         {"PIDs is missing", Plist("<dict><key>VID</key><string>0x1F3A</string></dict>")},
-        {"an entry is a string",
-         Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key><array><string>0x0001</string></array></dict>")},
-        {"PID is a number",
-         Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key><array><dict><key>PID</key><integer>1</integer></dict></array></dict>")},
-        {"PID is not hexadecimal",
-         Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key><array><dict><key>PID</key><string>one</string></dict></array></dict>")},
-        {"Binfile is a number",
-         Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key><array><dict><key>PID</key><string>0x0001</string>"
-               "<key>Binfile</key><integer>5</integer></dict></array></dict>")},
-        {"TL8Protocol is an array",
-         Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key><array><dict><key>PID</key><string>0x0001</string>"
-               "<key>TL8Protocol</key><array/></dict></array></dict>")},
-        {"Model is a dictionary",
-         Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key><array><dict><key>PID</key><string>0x0001</string>"
-               "<key>Model</key><dict/></dict></array></dict>")},
+        {"an entry is a string", Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</"
+                                       "key><array><string>0x0001</string></array></dict>")},
+        {"PID is a number", Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key><array><dict><key>PID</"
+                                  "key><integer>1</integer></dict></array></dict>")},
+        {"PID is not hexadecimal", Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</"
+                                         "key><array><dict><key>PID</key><string>one</string></dict></array></dict>")},
+        {"Binfile is a number", Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</"
+                                      "key><array><dict><key>PID</key><string>0x0001</string>"
+                                      "<key>Binfile</key><integer>5</integer></dict></array></dict>")},
+        {"TL8Protocol is an array", Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</"
+                                          "key><array><dict><key>PID</key><string>0x0001</string>"
+                                          "<key>TL8Protocol</key><array/></dict></array></dict>")},
+        {"Model is a dictionary", Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</"
+                                        "key><array><dict><key>PID</key><string>0x0001</string>"
+                                        "<key>Model</key><dict/></dict></array></dict>")},
         {"the root is an array", Plist("<array><string>0x1F3A</string></array>")},
         {"not a property list", "VID=0x1F3A\nPIDs=0x0001\n"},
         {"an empty file", ""},
         {"XML cut off", Plist("<dict><key>VID</key><string>0x1F3A").substr(0, 80)},
         // A binary list whose dictionary key holds a NUL (libplist aborts on it).
-        {"a binary key with a NUL",
-         std::string("bplist00\xd1\x01\x02\x52\x61\x00\x51\x62\x08\x0b\x0e", 15) + std::string(6, '\0') +
-             std::string("\x01\x01", 2) + std::string(7, '\0') + std::string("\x03", 1) + std::string(15, '\0') +
-             std::string("\x10", 1)},
+        {"a binary key with a NUL", std::string("bplist00\xd1\x01\x02\x52\x61\x00\x51\x62\x08\x0b\x0e", 15) +
+                                        std::string(6, '\0') + std::string("\x01\x01", 2) + std::string(7, '\0') +
+                                        std::string("\x03", 1) + std::string(15, '\0') + std::string("\x10", 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,19 +127,17 @@ TEST_F(BadInput, ConfigurationsOfTheWrongShapeEndTheSearchWithResult11)
     expectGoodRunCompletes(device);
 }
 
-TEST_F(BadInput, ConfigurationLargerThanSixteenMiBIsRefused)
-{
+TEST_F(BadInput, ConfigurationLargerThanSixteenMiBIsRefused) {
     emu::EmulatedDevice& device = addDevice();
-    std::string big = Plist(std::string("<dict><key>VID</key><string>0x1F3A</string><key>Pad</key><string>") +
-                            std::string(17u << 20, 'x') + "</string><key>PIDs</key><array>" + kGoodEntry +
-                            "</array></dict>");
+    std::string big =
+        Plist(std::string("<dict><key>VID</key><string>0x1F3A</string><key>Pad</key><string>") +
+              std::string(17u << 20, 'x') + "</string><key>PIDs</key><array>" + kGoodEntry + "</array></dict>");
     world.writeConfigXml(big);
     EXPECT_EQ(RunWholeUpdate(world).searchResult, ORVA_PLIST_READ_FAIL);
     expectGoodRunCompletes(device);
 }
 
-TEST_F(BadInput, AnEnormousPidsArrayIsSearchedToItsEnd)
-{
+TEST_F(BadInput, AnEnormousPidsArrayIsSearchedToItsEnd) {
     emu::EmulatedDevice& device = addDevice();
     // 50000 entries whose product IDs no device carries.
     std::string none;
@@ -153,11 +146,11 @@ TEST_F(BadInput, AnEnormousPidsArrayIsSearchedToItsEnd)
         std::snprintf(pid, sizeof pid, "<dict><key>PID</key><string>0x%04X</string></dict>", 0x2000 + (i % 0x1000));
         none += pid;
     }
-    world.writeConfigXml(Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key><array>" + none +
-                               "</array></dict>"));
+    world.writeConfigXml(
+        Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key><array>" + none + "</array></dict>"));
     EXPECT_EQ(RunWholeUpdate(world).searchResult, ORVA_FOUND_NONE);
-    world.writeConfigXml(Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key><array>" + none +
-                               kGoodEntry + "</array></dict>"));
+    world.writeConfigXml(Plist("<dict><key>VID</key><string>0x1F3A</string><key>PIDs</key><array>" + none + kGoodEntry +
+                               "</array></dict>"));
     world.writeResource("image.bvu", image);
     const UpdaterRunOutcome run = RunWholeUpdate(world);
     EXPECT_TRUE(run.succeeded()) << run.describe();
@@ -167,8 +160,7 @@ TEST_F(BadInput, AnEnormousPidsArrayIsSearchedToItsEnd)
 // ---- Image files ----------------------------------------------------------------------
 
 // A Unix socket: it exists, but opening it for reading fails even for root.
-std::string MakeSocketFile(const std::string& path)
-{
+std::string MakeSocketFile(const std::string& path) {
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -180,8 +172,7 @@ std::string MakeSocketFile(const std::string& path)
 
 // Replaces the descriptor behind the open image by a directory's, so the next
 // read from it fails.
-bool BreakOpenImage(const std::string& path)
-{
+bool BreakOpenImage(const std::string& path) {
     char wanted[PATH_MAX];
     if (realpath(path.c_str(), wanted) == nullptr) return false;
     for (int fd = 3; fd < 1024; ++fd) {
@@ -200,8 +191,7 @@ bool BreakOpenImage(const std::string& path)
     return false;
 }
 
-TEST_F(BadInput, UpdaterImagesThatCannotBeReadEndWithResult6)
-{
+TEST_F(BadInput, UpdaterImagesThatCannotBeReadEndWithResult6) {
     emu::EmulatedDevice& device = addDevice();
     const std::string dir = world.folder.file("images");
     ::mkdir(dir.c_str(), 0755);
@@ -256,8 +246,7 @@ TEST_F(BadInput, UpdaterImagesThatCannotBeReadEndWithResult6)
     expectGoodRunCompletes(device);
 }
 
-TEST_F(BadInput, ProgrammerImagesThatCannotBeReadFailTheUpdate)
-{
+TEST_F(BadInput, ProgrammerImagesThatCannotBeReadFailTheUpdate) {
     ProgrammerWorld rig;
     rig.attachDevice();
     const std::string imagePath = rig.imagePath();
@@ -296,8 +285,7 @@ struct Mangler {
     platform::midi::Ref ref = 0;
     Mangle how = Mangle::Short;
 
-    static void toHost(void* context, const uint8_t* bytes, size_t length, uint64_t atUs)
-    {
+    static void toHost(void* context, const uint8_t* bytes, size_t length, uint64_t atUs) {
         auto* self = static_cast<Mangler*>(context);
         std::vector<uint8_t> r(bytes, bytes + length);
         switch (self->how) {
@@ -321,8 +309,7 @@ struct Mangler {
     }
 };
 
-TEST_F(BadInput, RepliesOfTheWrongShapeEndInAFailureNeverASuccess)
-{
+TEST_F(BadInput, RepliesOfTheWrongShapeEndInAFailureNeverASuccess) {
     const struct {
         const char* name;
         emu::Protocol protocol;
@@ -352,16 +339,16 @@ TEST_F(BadInput, RepliesOfTheWrongShapeEndInAFailureNeverASuccess)
         device.setHostSink(&Mangler::toHost, &mangler);
         const UpdaterRunOutcome run = RunWholeUpdate(local);
         EXPECT_FALSE(run.claimedSuccess()) << run.describe();
-        const int failure = run.connectResult > 0 ? run.connectResult
-                            : run.finalResults.empty() ? -1 : run.finalResults[0];
+        const int failure = run.connectResult > 0      ? run.connectResult
+                            : run.finalResults.empty() ? -1
+                                                       : run.finalResults[0];
         EXPECT_EQ(failure, c.failure) << run.describe();
         EXPECT_TRUE(run.imageClosed);
         EXPECT_EQ(device.checksumsReceived(), 0u);
     }
 }
 
-TEST_F(BadInput, OversizedRepliesAreCutAtTheBufferAndStillServe)
-{
+TEST_F(BadInput, OversizedRepliesAreCutAtTheBufferAndStillServe) {
     for (emu::Protocol protocol : {emu::Protocol::Standard, emu::Protocol::TL8}) {
         SCOPED_TRACE(protocol == emu::Protocol::TL8 ? "TL8" : "standard");
         SimWorld local;
@@ -378,8 +365,7 @@ TEST_F(BadInput, OversizedRepliesAreCutAtTheBufferAndStillServe)
 
 // ---- Names ------------------------------------------------------------------------------
 
-TEST_F(BadInput, AModelNameLongerThanTheNameBufferIsCutNotOverrun)
-{
+TEST_F(BadInput, AModelNameLongerThanTheNameBufferIsCutNotOverrun) {
     emu::Identity id;
     id.model = std::string(600, 'M') + " Q5";
     id.name = id.model;
@@ -392,5 +378,5 @@ TEST_F(BadInput, AModelNameLongerThanTheNameBufferIsCutNotOverrun)
     (void)device;
 }
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

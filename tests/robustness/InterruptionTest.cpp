@@ -20,8 +20,7 @@ namespace {
 
 enum class Stop { Silent, Disappear };
 
-emu::FaultPlan StopAfter(Stop stop, uint32_t n)
-{
+emu::FaultPlan StopAfter(Stop stop, uint32_t n) {
     emu::FaultPlan plan;
     if (stop == Stop::Silent) {
         plan.silentAfterMessages = n;
@@ -54,8 +53,7 @@ void PrintTo(const UpdaterCase& c, std::ostream* os) { *os << c.name << ", " << 
 
 class UpdaterInterruption : public ::testing::TestWithParam<UpdaterCase> {};
 
-TEST_P(UpdaterInterruption, EveryMessageStoppedFailsThenANewRunCompletes)
-{
+TEST_P(UpdaterInterruption, EveryMessageStoppedFailsThenANewRunCompletes) {
     const UpdaterCase c = GetParam();
     QuietStandardOutput quiet;
     SimWorld world;
@@ -72,8 +70,8 @@ TEST_P(UpdaterInterruption, EveryMessageStoppedFailsThenANewRunCompletes)
     const std::vector<uint8_t> golden = device.flash();
     const uint32_t total = static_cast<uint32_t>(device.received().size());
     ASSERT_GT(total, 5u);
-    const uint64_t tailMs = c.protocol == emu::Protocol::TL8 ? std::max(kTl8WorstTailMs, kTl8FinishTailMs)
-                                                              : kStandardWorstTailMs;
+    const uint64_t tailMs =
+        c.protocol == emu::Protocol::TL8 ? std::max(kTl8WorstTailMs, kTl8FinishTailMs) : kStandardWorstTailMs;
 
     uint64_t longestFailureMs = 0;
     {
@@ -84,8 +82,8 @@ TEST_P(UpdaterInterruption, EveryMessageStoppedFailsThenANewRunCompletes)
         // stops before its reset never reboots and fails the reboot wait.
         const uint32_t lastMustFail = c.protocol == emu::Protocol::Standard ? total - 2 : total - 1;
         for (uint32_t n = 1; n <= lastMustFail; ++n) {
-            SCOPED_TRACE((stop == Stop::Silent ? "silent after message " : "gone after message ") +
-                         std::to_string(n) + " of " + std::to_string(total));
+            SCOPED_TRACE((stop == Stop::Silent ? "silent after message " : "gone after message ") + std::to_string(n) +
+                         " of " + std::to_string(total));
             device.powerCycle();
             device.fillFlash(0x00);
             device.clearReceived();
@@ -120,23 +118,22 @@ TEST_P(UpdaterInterruption, EveryMessageStoppedFailsThenANewRunCompletes)
 // whole image area adds the block loop's end by the address limit and runs on
 // its own (robustness_long_tests), outside the sanitizer builds.
 #if ORVA_WHOLE_AREA
-INSTANTIATE_TEST_SUITE_P(
-    WholeArea, UpdaterInterruption,
-    ::testing::Values(
-        UpdaterCase{emu::Protocol::Standard, protocol::kStandardImageSize, Stop::Silent, "StandardSilent"},
-        UpdaterCase{emu::Protocol::Standard, protocol::kStandardImageSize, Stop::Disappear, "StandardGone"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(WholeArea, UpdaterInterruption,
+                         ::testing::Values(UpdaterCase{emu::Protocol::Standard, protocol::kStandardImageSize,
+                                                       Stop::Silent, "StandardSilent"},
+                                           UpdaterCase{emu::Protocol::Standard, protocol::kStandardImageSize,
+                                                       Stop::Disappear, "StandardGone"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 #else
-INSTANTIATE_TEST_SUITE_P(
-    Updates, UpdaterInterruption,
-    ::testing::Values(
-        // The checksum fill runs after the blocks of a part-filled image.
-        UpdaterCase{emu::Protocol::Standard, 1300, Stop::Silent, "StandardSilent"},
-        UpdaterCase{emu::Protocol::Standard, 1300, Stop::Disappear, "StandardGone"},
-        UpdaterCase{emu::Protocol::TL8, 700, Stop::Silent, "Tl8Silent"},
-        UpdaterCase{emu::Protocol::TL8, 700, Stop::Disappear, "Tl8Gone"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Updates, UpdaterInterruption,
+                         ::testing::Values(
+                             // The checksum fill runs after the blocks of a part-filled image.
+                             UpdaterCase{emu::Protocol::Standard, 1300, Stop::Silent, "StandardSilent"},
+                             UpdaterCase{emu::Protocol::Standard, 1300, Stop::Disappear, "StandardGone"},
+                             UpdaterCase{emu::Protocol::TL8, 700, Stop::Silent, "Tl8Silent"},
+                             UpdaterCase{emu::Protocol::TL8, 700, Stop::Disappear, "Tl8Gone"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 #endif
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

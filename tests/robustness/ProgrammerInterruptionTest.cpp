@@ -34,8 +34,7 @@ void PrintTo(const ProgrammerCase& c, std::ostream* os) { *os << c.name << ", " 
 
 class ProgrammerInterruption : public ::testing::TestWithParam<ProgrammerCase> {};
 
-TEST_P(ProgrammerInterruption, EveryMessageStoppedFailsThenANewRunCompletes)
-{
+TEST_P(ProgrammerInterruption, EveryMessageStoppedFailsThenANewRunCompletes) {
     const ProgrammerCase c = GetParam();
     ProgrammerWorld rig;
     rig.attachDevice();
@@ -51,8 +50,8 @@ TEST_P(ProgrammerInterruption, EveryMessageStoppedFailsThenANewRunCompletes)
     // The last message is the reset, which is never answered: a Q5 that stops
     // after the checksum was acknowledged has been updated.
     for (uint32_t n = 1; n + 1 < total; ++n) {
-        SCOPED_TRACE(std::string(c.disappear ? "gone" : "silent") + " after message " + std::to_string(n) +
-                     " of " + std::to_string(total));
+        SCOPED_TRACE(std::string(c.disappear ? "gone" : "silent") + " after message " + std::to_string(n) + " of " +
+                     std::to_string(total));
         rig.device.powerCycle();
         rig.device.fillFlash(0x00);
         rig.device.clearReceived();
@@ -84,10 +83,9 @@ INSTANTIATE_TEST_SUITE_P(WholeArea, ProgrammerInterruption,
                          [](const auto& p) { return std::string(p.param.name); });
 #else
 INSTANTIATE_TEST_SUITE_P(Updates, ProgrammerInterruption,
-                         ::testing::Values(ProgrammerCase{1300, false, "Silent"},
-                                           ProgrammerCase{1300, true, "Gone"}),
+                         ::testing::Values(ProgrammerCase{1300, false, "Silent"}, ProgrammerCase{1300, true, "Gone"}),
                          [](const auto& p) { return std::string(p.param.name); });
 #endif
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

@@ -10,8 +10,7 @@
 
 namespace orva::test {
 
-bool UpdaterRunOutcome::claimedSuccess() const
-{
+bool UpdaterRunOutcome::claimedSuccess() const {
     if (connectResult == update::ORVA_SUCCESS && !connected) {
         return true;  // a connection reported good that did not hold
     }
@@ -23,11 +22,10 @@ bool UpdaterRunOutcome::claimedSuccess() const
     return false;
 }
 
-std::string UpdaterRunOutcome::describe() const
-{
+std::string UpdaterRunOutcome::describe() const {
     std::ostringstream os;
-    os << "searched " << searched << " (result " << searchResult << "), connected " << connected << " (result " << connectResult
-       << "), finals [";
+    os << "searched " << searched << " (result " << searchResult << "), connected " << connected << " (result "
+       << connectResult << "), finals [";
     for (size_t i = 0; i < finalResults.size(); ++i) {
         os << (i ? ", " : "") << finalResults[i] << " \"" << finalTexts[i] << "\"";
     }
@@ -35,8 +33,7 @@ std::string UpdaterRunOutcome::describe() const
     return os.str();
 }
 
-UpdaterRunOutcome RunWholeUpdate(SimWorld& world, const RunHooks& hooks)
-{
+UpdaterRunOutcome RunWholeUpdate(SimWorld& world, const RunHooks& hooks) {
     using Method = update::iUpdate::Method;
     UpdaterRunOutcome out;
     out.startUs = world.clock.nowUs();
@@ -74,12 +71,11 @@ UpdaterRunOutcome RunWholeUpdate(SimWorld& world, const RunHooks& hooks)
 
 namespace {
 void Discard(void*, const char*) {}
-} // namespace
+}  // namespace
 
 // ---- Process -----------------------------------------------------------------------
 
-size_t OpenFileDescriptors()
-{
+size_t OpenFileDescriptors() {
     size_t n = 0;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
@@ -90,8 +86,7 @@ size_t OpenFileDescriptors()
 }
 
 namespace {
-size_t StatusField(const char* name)
-{
+size_t StatusField(const char* name) {
     std::ifstream in("/proc/self/status");
     std::string line;
     const std::string key = std::string(name) + ":";
@@ -100,7 +95,7 @@ size_t StatusField(const char* name)
     }
     return 0;
 }
-} // namespace
+}  // namespace
 
 size_t ThreadsOfProcess() { return StatusField("Threads"); }
 size_t ResidentKiB() { return StatusField("VmRSS"); }
@@ -109,4 +104,4 @@ QuietStandardOutput::QuietStandardOutput() : previous_(update::SetStandardOutput
 
 QuietStandardOutput::~QuietStandardOutput() { update::SetStandardOutputWriter(previous_.writer, previous_.context); }
 
-} // namespace orva::test
+}  // namespace orva::test

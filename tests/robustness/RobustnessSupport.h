@@ -28,20 +28,17 @@ using emu::PatternImage;
 // search, open the ports, connect, and upgrade when the connection succeeded.
 struct UpdaterRunOutcome {
     bool searched = false;
-    int searchResult = -1;               // searchEnded's result (-1: none)
+    int searchResult = -1;  // searchEnded's result (-1: none)
     std::string foundName;
     bool connected = false;
-    int connectResult = -1;              // connectedVersion's result (-1: none)
-    std::vector<int> finalResults;       // every uploadFinished result, in order
+    int connectResult = -1;         // connectedVersion's result (-1: none)
+    std::vector<int> finalResults;  // every uploadFinished result, in order
     std::vector<std::string> finalTexts;
     uint64_t startUs = 0;
     uint64_t endUs = 0;
-    bool imageClosed = true;             // the image stream was closed at the end
+    bool imageClosed = true;  // the image stream was closed at the end
 
-    bool succeeded() const
-    {
-        return connected && finalResults.size() == 1 && finalResults[0] == update::ORVA_SUCCESS;
-    }
+    bool succeeded() const { return connected && finalResults.size() == 1 && finalResults[0] == update::ORVA_SUCCESS; }
     // Any report that claims success.
     bool claimedSuccess() const;
     uint64_t durationMs() const { return (endUs - startUs) / 1000; }
@@ -98,4 +95,4 @@ private:
     update::StandardOutputTarget previous_;
 };
 
-} // namespace orva::test
+}  // namespace orva::test

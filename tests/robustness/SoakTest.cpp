@@ -24,14 +24,12 @@ constexpr int kUpdates = 200;
 constexpr double kLossRate = 0.02;
 
 // The standard checksum exchange lost its reply, and only that exchange failed.
-bool OnlyTheChecksumAcknowledgementWasLost(const UpdaterRunOutcome& run, const emu::EmulatedDevice& device)
-{
+bool OnlyTheChecksumAcknowledgementWasLost(const UpdaterRunOutcome& run, const emu::EmulatedDevice& device) {
     return run.connected && run.finalResults.size() == 1 && run.finalResults[0] == update::ORVA_CHECKSUM_FAIL &&
            device.checksumAccepted();
 }
 
-TEST(Soak, TwoHundredUpdatesWithLostRepliesSucceedThroughTheirRetries)
-{
+TEST(Soak, TwoHundredUpdatesWithLostRepliesSucceedThroughTheirRetries) {
     QuietStandardOutput quiet;
     SimWorld world;
     QuietLog quietLog;
@@ -120,8 +118,7 @@ TEST(Soak, TwoHundredUpdatesWithLostRepliesSucceedThroughTheirRetries)
     RecordProperty("resident_kib_at_end", static_cast<int>(ResidentKiB()));
 }
 
-TEST(Soak, TwoHundredProgrammerRunsWithLostRepliesSucceedThroughTheirRetries)
-{
+TEST(Soak, TwoHundredProgrammerRunsWithLostRepliesSucceedThroughTheirRetries) {
     ProgrammerWorld rig;
     rig.attachDevice();
     rig.device.setRecording(false);
@@ -167,5 +164,5 @@ TEST(Soak, TwoHundredProgrammerRunsWithLostRepliesSucceedThroughTheirRetries)
     RecordProperty("checksum_acknowledgements_lost", checksumOnlyLosses);
 }
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

@@ -22,7 +22,7 @@ void* allocate(std::size_t size, std::size_t alignment) {
     return p;
 }
 
-} // namespace
+}  // namespace
 
 namespace orva::test::allocations {
 
@@ -31,17 +31,25 @@ void countEverywhere(bool on) { gCounting.store(on); }
 void reset() { gAllocations.store(0); }
 size_t count() { return gAllocations.load(); }
 
-} // namespace orva::test::allocations
+}  // namespace orva::test::allocations
 
 void* operator new(std::size_t size) { return allocate(size, 0); }
 void* operator new[](std::size_t size) { return allocate(size, 0); }
 void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
 void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try { return allocate(size, 0); } catch (...) { return nullptr; }
+    try {
+        return allocate(size, 0);
+    } catch (...) {
+        return nullptr;
+    }
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try { return allocate(size, 0); } catch (...) { return nullptr; }
+    try {
+        return allocate(size, 0);
+    } catch (...) {
+        return nullptr;
+    }
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }

@@ -26,4 +26,4 @@ public:
     size_t allocations() const { return count(); }
 };
 
-} // namespace orva::test::allocations
+}  // namespace orva::test::allocations

@@ -30,10 +30,10 @@ void closeIfOpen(int& fd) {
     execv(program.c_str(), argv.data());
     _exit(127);
 }
-} // namespace
+}  // namespace
 
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& input, const std::vector<std::string>& unsetEnv) {
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                         const std::vector<std::string>& unsetEnv) {
     ProcessResult result;
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return result;
@@ -76,7 +76,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
             char buffer[65536];
             const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
             if (r <= 0) {
-                if (fds[i].fd == outFd) closeIfOpen(outFd); else closeIfOpen(errFd);
+                if (fds[i].fd == outFd)
+                    closeIfOpen(outFd);
+                else
+                    closeIfOpen(errFd);
                 continue;
             }
             (fds[i].fd == outFd ? result.out : result.err).append(buffer, static_cast<size_t>(r));
@@ -177,7 +180,10 @@ bool Child::pump(int timeoutMs) {
         if (r <= 0) {
             // A terminal whose other side has gone reads as an error, not an end.
             if (isOut && in_ == out_fd_) in_ = -1;
-            if (isOut) closeIfOpen(out_fd_); else closeIfOpen(err_fd_);
+            if (isOut)
+                closeIfOpen(out_fd_);
+            else
+                closeIfOpen(err_fd_);
             continue;
         }
         (isOut ? out_ : err_).append(buffer, static_cast<size_t>(r));
@@ -223,8 +229,7 @@ int Child::finish(int timeoutMs) {
         if (!pump(20) && out_fd_ < 0 && err_fd_ < 0) usleep(5000);
     }
     pid_ = -1;
-    while (pump(0)) {
-    }
+    while (pump(0)) {}
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     endSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return endSignal_ != 0 ? 128 + endSignal_ : -1;
@@ -248,4 +253,4 @@ int RunForked(const std::function<int()>& work, int timeoutMs) {
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-} // namespace orva::test
+}  // namespace orva::test

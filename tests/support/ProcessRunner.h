@@ -13,7 +13,7 @@ namespace orva::test {
 // Runs a program with the given arguments and standard input, and collects its
 // standard output, standard error and exit status.
 struct ProcessResult {
-    int status = -1;        // exit status, or -1 when it did not exit normally
+    int status = -1;  // exit status, or -1 when it did not exit normally
     std::string out;
     std::string err;
 };
@@ -28,8 +28,8 @@ std::vector<std::string> Lines(const std::string& text);
 // a pseudo-terminal, signals at a chosen moment, a reader that goes away,
 // descriptors closed at start.
 struct ChildOptions {
-    bool terminal = false;          // standard input and output on a pseudo-terminal that controls it
-    std::vector<int> closed;        // descriptors (0-2) closed when it starts
+    bool terminal = false;    // standard input and output on a pseudo-terminal that controls it
+    std::vector<int> closed;  // descriptors (0-2) closed when it starts
     std::vector<std::string> unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
     std::optional<unsigned> user;  // runs as this user and its group of the same number (needs the superuser)
 };
@@ -46,9 +46,9 @@ public:
     bool waitFor(const std::string& text, int timeoutMs = 10000);
     // The same on its standard error.
     bool waitForError(const std::string& text, int timeoutMs = 10000);
-    void type(const std::string& text);           // to its standard input (or terminal)
+    void type(const std::string& text);  // to its standard input (or terminal)
     void signal(int number);
-    void closeOutput();                           // the reader goes away
+    void closeOutput();  // the reader goes away
     // Reads what is left and waits for its end: its exit status, or 128 plus
     // the signal that ended it, as a shell shows it.
     int finish(int timeoutMs = 20000);
@@ -74,4 +74,4 @@ private:
 // ended it, or -1 when it was still running after `timeoutMs` (it is killed).
 int RunForked(const std::function<int()>& work, int timeoutMs);
 
-} // namespace orva::test
+}  // namespace orva::test

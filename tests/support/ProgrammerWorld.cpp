@@ -40,7 +40,7 @@ size_t BlocksFor(size_t size) {
     return blocks < 480 ? blocks : 480;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<uint8_t> ProgrammerWorld::expectedFlash(const std::vector<uint8_t>& image) {
     std::vector<uint8_t> flash(protocol::kStandardImageSize, 0xFF);
@@ -105,4 +105,4 @@ std::vector<std::string> ProgrammerWorld::boxTexts() const {
     return out;
 }
 
-} // namespace orva::programmer::test
+}  // namespace orva::programmer::test

@@ -102,4 +102,4 @@ private:
 // Fixture: a fresh programmer's world for every test.
 class ProgrammerTest : public ::testing::Test, public ProgrammerWorld {};
 
-} // namespace orva::programmer::test
+}  // namespace orva::programmer::test

@@ -9,7 +9,7 @@ namespace orva::test {
 namespace {
 unsigned bit(update::iUpdate::Method m) { return 1u << static_cast<unsigned>(m); }
 std::optional<std::string> opt(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
-} // namespace
+}  // namespace
 
 bool RecordingDelegate::Report::textIs(const char* expected) const {
     return text != nullptr && expected != nullptr && std::strcmp(text, expected) == 0;
@@ -56,17 +56,13 @@ void RecordingDelegate::connectedVersion(const char* deviceVersion, const char* 
 
 void RecordingDelegate::uploadMessage(const char* message) { record({Method::uploadMessage, message}); }
 
-void RecordingDelegate::uploadProgress(double percentage) {
-    record({Method::uploadProgress, nullptr, -1, percentage});
-}
+void RecordingDelegate::uploadProgress(double percentage) { record({Method::uploadProgress, nullptr, -1, percentage}); }
 
 void RecordingDelegate::uploadFinished(const char* message, update::OrvaResult result) {
     record({Method::uploadFinished, message, result});
 }
 
-void RecordingDelegate::showWaitIndicator(bool show) {
-    record({Method::showWaitIndicator, nullptr, -1, 0, show});
-}
+void RecordingDelegate::showWaitIndicator(bool show) { record({Method::showWaitIndicator, nullptr, -1, 0, show}); }
 
 std::vector<RecordingDelegate::Event> RecordingDelegate::events() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -121,4 +117,4 @@ void RecordingDelegate::clear() {
     unexpected_ = 0;
 }
 
-} // namespace orva::test
+}  // namespace orva::test

@@ -22,12 +22,12 @@ class RecordingDelegate final : public update::iUpdate {
 public:
     struct Event {
         Method method;
-        std::optional<std::string> text;    // searchEnded, uploadMessage, uploadFinished; device version
-        std::optional<std::string> text2;   // connectedVersion: image version
+        std::optional<std::string> text;   // searchEnded, uploadMessage, uploadFinished; device version
+        std::optional<std::string> text2;  // connectedVersion: image version
         int result = -1;
-        double value = 0;                   // uploadProgress
-        bool flag = false;                  // showWaitIndicator
-        uint64_t atUs = 0;                  // with a clock: when it arrived
+        double value = 0;   // uploadProgress
+        bool flag = false;  // showWaitIndicator
+        uint64_t atUs = 0;  // with a clock: when it arrived
     };
     // A report as it arrives: its texts are the engine's, valid for the call.
     struct Report {
@@ -51,8 +51,7 @@ public:
     std::function<void(const Report&)> onReport;
 
     void searchEnded(const char* text, update::OrvaResult result) override;
-    void connectedVersion(const char* deviceVersion, const char* upgradeVersion,
-                          update::OrvaResult result) override;
+    void connectedVersion(const char* deviceVersion, const char* upgradeVersion, update::OrvaResult result) override;
     void uploadMessage(const char* message) override;
     void uploadProgress(double percentage) override;
     void uploadFinished(const char* message, update::OrvaResult result) override;
@@ -84,4 +83,4 @@ private:
     int unexpected_ = 0;
 };
 
-} // namespace orva::test
+}  // namespace orva::test

@@ -8,10 +8,7 @@ namespace orva::test {
 // ---- SimWorld ------------------------------------------------------------------------
 
 SimWorld::SimWorld()
-    : mainQueue(clock, clock),
-      globalQueue(clock, clock),
-      bundle(folder.path()),
-      midi(clock, clock, mainQueue),
+    : mainQueue(clock, clock), globalQueue(clock, clock), bundle(folder.path()), midi(clock, clock, mainQueue),
       scope_(platform::Platform{&clock, &mainQueue, &globalQueue, &midi, &notifications, &log, &bundle, &drivers}) {}
 
 SimWorld::~SimWorld() {
@@ -46,9 +43,7 @@ platform::midi::Ref SimWorld::refOf(const emu::EmulatedDevice& device) const {
     return 0;
 }
 
-void SimWorld::setOffline(const emu::EmulatedDevice& device, bool offline) {
-    midi.setOffline(refOf(device), offline);
-}
+void SimWorld::setOffline(const emu::EmulatedDevice& device, bool offline) { midi.setOffline(refOf(device), offline); }
 
 std::vector<std::vector<uint8_t>> SimWorld::received(const emu::EmulatedDevice& device) {
     std::vector<std::vector<uint8_t>> out;
@@ -73,4 +68,4 @@ std::string SimWorld::writeResource(const std::string& name, const std::vector<u
 
 void SimWorld::runFor(uint64_t ms) { clock.runUntilIdle(clock.nowUs() + ms * 1000); }
 
-} // namespace orva::test
+}  // namespace orva::test

@@ -100,4 +100,4 @@ protected:
     std::unique_ptr<SimWorld> world;
 };
 
-} // namespace orva::test
+}  // namespace orva::test

@@ -42,4 +42,4 @@ void TempFolder::remove(const std::string& name) const {
     fs::remove_all(file(name), ec);
 }
 
-} // namespace orva::test
+}  // namespace orva::test

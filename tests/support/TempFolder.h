@@ -27,4 +27,4 @@ private:
     std::string path_;
 };
 
-} // namespace orva::test
+}  // namespace orva::test

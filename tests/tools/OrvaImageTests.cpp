@@ -40,26 +40,22 @@ struct Outcome {
     std::string err;
 };
 
-std::string Slurp(const fs::path& p)
-{
+std::string Slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-Bytes ReadBytes(const fs::path& p)
-{
+Bytes ReadBytes(const fs::path& p) {
     const std::string s = Slurp(p);
     return Bytes(s.begin(), s.end());
 }
 
-void WriteBytes(const fs::path& p, const Bytes& b)
-{
+void WriteBytes(const fs::path& p, const Bytes& b) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-Bytes Pattern(size_t n, uint32_t seed)
-{
+Bytes Pattern(size_t n, uint32_t seed) {
     Bytes b(n);
     for (auto& x : b) {
         seed = seed * 1664525u + 1013904223u;
@@ -73,8 +69,7 @@ protected:
     void SetUp() override { fs::create_directory(dir_ / "work"); }
 
     // The files a test made in its work folder.
-    std::vector<std::string> WorkFiles() const
-    {
+    std::vector<std::string> WorkFiles() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(dir_ / "work")) {
             names.push_back(e.path().filename().string());
@@ -124,8 +119,7 @@ struct Expected {
     uint32_t checksum;
 };
 
-Expected Reference(const Bytes& file)
-{
+Expected Reference(const Bytes& file) {
     Expected e{};
     e.blocks = static_cast<uint32_t>(std::min<size_t>(file.size() / 256 + 1, 480));
     e.steps = (0x1E000 - e.blocks * 256) / 128;
@@ -159,17 +153,15 @@ Expected Reference(const Bytes& file)
     return e;
 }
 
-std::string Hex32(uint32_t v)
-{
+std::string Hex32(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", v);
     return buf;
 }
 
-} // namespace
+}  // namespace
 
-TEST_F(OrvaImage, InfoOfStandardImages)
-{
+TEST_F(OrvaImage, InfoOfStandardImages) {
     struct Case {
         size_t size;
         uint32_t blocks;
@@ -177,8 +169,8 @@ TEST_F(OrvaImage, InfoOfStandardImages)
         uint32_t tl8Blocks;
     };
     const std::vector<Case> cases = {
-        {0, 1, 958, 1},         {300, 2, 956, 5},         {512, 3, 954, 9},
-        {65500, 256, 448, 1024}, {122880, 480, 0, 1921},   {130000, 480, 0, 2032},
+        {0, 1, 958, 1},          {300, 2, 956, 5},       {512, 3, 954, 9},
+        {65500, 256, 448, 1024}, {122880, 480, 0, 1921}, {130000, 480, 0, 2032},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -202,18 +194,16 @@ TEST_F(OrvaImage, InfoOfStandardImages)
     }
 }
 
-TEST_F(OrvaImage, InfoWithoutTl8LeavesOutTheTl8Count)
-{
+TEST_F(OrvaImage, InfoWithoutTl8LeavesOutTheTl8Count) {
     const Bytes image = Pattern(1000, 5);
     WriteBytes(Work("a.bvu"), image);
     const Outcome o = Run({"info", Work("a.bvu").string()});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "size: 1000\nblocks: 4\nchecksum steps: 952\nchecksum: " +
-                         Hex32(Reference(image).checksum) + "\n");
+    EXPECT_EQ(o.out,
+              "size: 1000\nblocks: 4\nchecksum steps: 952\nchecksum: " + Hex32(Reference(image).checksum) + "\n");
 }
 
-TEST_F(OrvaImage, ScrambleAndDescrambleAreInverse)
-{
+TEST_F(OrvaImage, ScrambleAndDescrambleAreInverse) {
     const Bytes plain = Pattern(5000, 9);
     WriteBytes(Work("plain.bin"), plain);
 
@@ -239,8 +229,7 @@ TEST_F(OrvaImage, ScrambleAndDescrambleAreInverse)
     EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"back.bin", "plain.bin", "stored.bvu"}));
 }
 
-TEST_F(OrvaImage, FailuresGiveStatusTwoOneLineAndNoOutput)
-{
+TEST_F(OrvaImage, FailuresGiveStatusTwoOneLineAndNoOutput) {
     WriteBytes(Work("keep.bvu"), {'k', 'e', 'e', 'p'});
     const std::string missing = Work("missing.bvu").string();
     const std::string directory = (dir_ / "work").string();
@@ -257,7 +246,7 @@ TEST_F(OrvaImage, FailuresGiveStatusTwoOneLineAndNoOutput)
         {"scramble", missing, out},
         {"scramble", directory, out},
         {"descramble", unreadable, out},
-        {"scramble", missing, keep},     // an existing output stays as it was
+        {"scramble", missing, keep},  // an existing output stays as it was
         {"descramble", unreadable, keep},
         {"scramble", keep, noDir},
     };
@@ -313,8 +302,7 @@ std::string Quoted(const fs::path& p) {
 }
 
 // What lies at a path, without following a symbolic link.
-char KindOf(const fs::path& p)
-{
+char KindOf(const fs::path& p) {
     struct stat st {};
     if (lstat(p.c_str(), &st) != 0) {
         return '-';
@@ -334,14 +322,12 @@ char KindOf(const fs::path& p)
     return S_ISDIR(st.st_mode) ? 'd' : '?';
 }
 
-mode_t ModeOf(const fs::path& p)
-{
+mode_t ModeOf(const fs::path& p) {
     struct stat st {};
     return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-Bytes Scrambled(const Bytes& plain)
-{
+Bytes Scrambled(const Bytes& plain) {
     Bytes stored = plain;
     uint32_t lfsr = 0x6C3A91E5u;
     for (auto& b : stored) {
@@ -351,14 +337,13 @@ Bytes Scrambled(const Bytes& plain)
     return stored;
 }
 
-} // namespace
+}  // namespace
 
 // Neither info nor scramble waits at, writes into or replaces anything that is
 // not a regular file: a FIFO without a writer, a device node (a twin of
 // /dev/null made here, so a fault cannot harm the real one), a directory, a
 // link to a FIFO.
-TEST_F(OrvaImage, OnlyRegularFilesAreReadOrReplaced)
-{
+TEST_F(OrvaImage, OnlyRegularFilesAreReadOrReplaced) {
     WriteBytes(Work("plain.bin"), Pattern(3000, 7));
     struct Case {
         const char* name;
@@ -373,7 +358,7 @@ TEST_F(OrvaImage, OnlyRegularFilesAreReadOrReplaced)
         {"link-to-fifo", 'l',
          [this](const fs::path& p) {
              return mkfifo(Work("fifo-behind").c_str(), 0644) == 0 && symlink("fifo-behind", p.c_str()) == 0 ? 0
-                                                                                                              : errno;
+                                                                                                             : errno;
          }},
     };
     for (const auto& c : cases) {
@@ -384,10 +369,10 @@ TEST_F(OrvaImage, OnlyRegularFilesAreReadOrReplaced)
             continue;
         }
         const auto before = WorkFiles();
-        for (const auto& args : std::vector<std::vector<std::string>>{
-                 {"info", special.string()},
-                 {"scramble", Work("plain.bin").string(), special.string()},
-                 {"descramble", special.string(), Work("out.bin").string()}}) {
+        for (const auto& args :
+             std::vector<std::vector<std::string>>{{"info", special.string()},
+                                                   {"scramble", Work("plain.bin").string(), special.string()},
+                                                   {"descramble", special.string(), Work("out.bin").string()}}) {
             SCOPED_TRACE(args[0]);
             const Outcome o = Run(args);
             EXPECT_EQ(o.status, 2);
@@ -402,8 +387,7 @@ TEST_F(OrvaImage, OnlyRegularFilesAreReadOrReplaced)
 // Where scramble writes: a regular file or a new name; a link is followed and
 // the file it names is replaced in its own folder; permissions are kept; a
 // file the user may not write stays as it was.
-TEST_F(OrvaImage, ScrambleReplacesTheFileALinkNamesAndKeepsItsPermissions)
-{
+TEST_F(OrvaImage, ScrambleReplacesTheFileALinkNamesAndKeepsItsPermissions) {
     const Bytes plain = Pattern(3000, 11);
     const Bytes stored = Scrambled(plain);
     WriteBytes(Work("plain.bin"), plain);
@@ -500,12 +484,9 @@ TEST_F(OrvaImage, ScrambleReplacesTheFileALinkNamesAndKeepsItsPermissions)
 
 // Ctrl-C, SIGTERM and a hang-up in the middle of a long scramble end the
 // program by that signal and leave no temporary file and no output behind.
-TEST_F(OrvaImage, EndingSignalsDuringAScrambleLeaveNothingBehind)
-{
+TEST_F(OrvaImage, EndingSignalsDuringAScrambleLeaveNothingBehind) {
     // A sparse gigabyte: cheap to make, seconds to scramble.
-    {
-        std::ofstream(Work("big.bin")).close();
-    }
+    { std::ofstream(Work("big.bin")).close(); }
     fs::resize_file(Work("big.bin"), 1ull << 30);
 
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {

@@ -61,18 +61,16 @@ TEST_P(StandardWholeUpdate, FlashHoldsTheDescrambledImageAndTheDeviceAcceptsTheC
     EXPECT_EQ(logCount("-[Updater upload] Calculating checksum: "), c.checksumSteps);
     EXPECT_EQ(logCount("-[Updater upload] CMD_READ bSuccess: 1"), c.blocks);
     EXPECT_EQ(stdoutLines, (std::vector<std::string>{"Finished", "Reset sent"}));
-    EXPECT_EQ(delegate->messages(),
-              (std::vector<std::string>{"Erasing Firmware...", "Firmware update in progress...",
-                                        "Calculating checksum...", "Waiting for reset..."}));
+    EXPECT_EQ(delegate->messages(), (std::vector<std::string>{"Erasing Firmware...", "Firmware update in progress...",
+                                                              "Calculating checksum...", "Waiting for reset..."}));
     EXPECT_EQ(updater->romAddressCount(), 0x1E000);
     EXPECT_EQ(updater->fileAddressCount(), static_cast<int32_t>(c.blocks * 256));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, StandardWholeUpdate,
-                         ::testing::Values(WholeCase{1, 1, 958}, WholeCase{300, 2, 956},
-                                           WholeCase{512, 3, 954}, WholeCase{1000, 4, 952},
-                                           WholeCase{65500, 256, 448}, WholeCase{122880, 480, 0},
-                                           WholeCase{130000, 480, 0}),
+                         ::testing::Values(WholeCase{1, 1, 958}, WholeCase{300, 2, 956}, WholeCase{512, 3, 954},
+                                           WholeCase{1000, 4, 952}, WholeCase{65500, 256, 448},
+                                           WholeCase{122880, 480, 0}, WholeCase{130000, 480, 0}),
                          [](const auto& p) { return "Bytes" + std::to_string(p.param.size); });
 
 class StandardUpload : public UploadTest {};
@@ -270,10 +268,10 @@ TEST_F(StandardUpload, ImageUnreadableAfterTheFirstBlocksKeepsWhatWasWritten) {
     ASSERT_GE(written, 1u);
     ASSERT_LT(written, StandardBlocks(image.size()));
     const std::vector<uint8_t> expected = ReferenceStandardBlocks(image);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + static_cast<long>(written * 256),
-                           device.flash().begin()));
+    EXPECT_TRUE(
+        std::equal(expected.begin(), expected.begin() + static_cast<long>(written * 256), device.flash().begin()));
     EXPECT_EQ(CountCode(commands, protocol::CMD_CHECKSUM), 0u);
 }
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

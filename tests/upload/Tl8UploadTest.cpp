@@ -63,9 +63,8 @@ TEST_P(Tl8WholeUpdate, FlashHoldsThePlainImageAndTheDeviceReboots) {
     EXPECT_EQ(Codes(commands), codes);
 
     EXPECT_EQ(stdoutLines, (std::vector<std::string>{"Finished", "Reset sent"}));
-    EXPECT_EQ(delegate->messages(),
-              (std::vector<std::string>{"Erasing Firmware...", "Firmware update in progress...",
-                                        "Finishing...", "Waiting for reboot"}));
+    EXPECT_EQ(delegate->messages(), (std::vector<std::string>{"Erasing Firmware...", "Firmware update in progress...",
+                                                              "Finishing...", "Waiting for reboot"}));
     EXPECT_EQ(logCount("-[Updater uploadTL8] Upload Complete"), 1u);
     EXPECT_EQ(updater->romAddressCount(), static_cast<int32_t>(c.blocks * 64));
     EXPECT_EQ(updater->fileAddressCount(), static_cast<int32_t>(c.blocks * 64));
@@ -141,15 +140,14 @@ TEST_F(Tl8Upload, AWrongWriteAcknowledgementRepeatsTheWholeExchange) {
     device.setFaults(faults);
     ASSERT_TRUE(upgrade());
     const auto commands = ReceivedCommands(device);
-    EXPECT_EQ(Codes(commands),
-              (std::vector<uint8_t>{protocol::CMDERASE, 2, 4, 5, 2, 4, 2, 4, 5, 2, 4, 5, protocol::CMDFINISH,
-                                    protocol::CMDRESET}));
+    EXPECT_EQ(Codes(commands), (std::vector<uint8_t>{protocol::CMDERASE, 2, 4, 5, 2, 4, 2, 4, 5, 2, 4, 5,
+                                                     protocol::CMDFINISH, protocol::CMDRESET}));
     EXPECT_EQ(SetPtrAddresses(commands), (std::vector<uint32_t>{0x0, 0x40, 0x40, 0x80}));
     // The write is sent again with the same block: the fill of the last one is 0xFF.
     EXPECT_EQ(commands[5].payload, commands[7].payload);
     ASSERT_EQ(commands[10].payload.size(), 66u);
-    EXPECT_TRUE(std::all_of(commands[10].payload.begin() + 4, commands[10].payload.end(),
-                            [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(
+        std::all_of(commands[10].payload.begin() + 4, commands[10].payload.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
 TEST_F(Tl8Upload, AnUnacknowledgedFinishIsTriedFiveTimesBeforeTheReset) {
@@ -171,5 +169,5 @@ TEST_F(Tl8Upload, AnUnacknowledgedFinishIsTriedFiveTimesBeforeTheReset) {
     EXPECT_GT(reset - finishes.back(), 3'000'000u);
 }
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

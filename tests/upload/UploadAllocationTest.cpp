@@ -4,8 +4,8 @@
 // off when the loop is over. The simulated world runs on the test thread, so the
 // count covers everything a block costs: the engine, the MIDI module, the virtual
 // MIDI services, the simulated clock and the emulated device.
-#include "tests/upload/UploadHarness.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/upload/UploadHarness.h"
 
 #include "Common/Update/protocol/Protocol.h"
 #include "platform/Platform.h"
@@ -120,5 +120,5 @@ TEST(UploadAllocationCounter, CountsWhileOn) {
     EXPECT_EQ(counter::count(), 2u);
 }
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

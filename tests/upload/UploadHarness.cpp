@@ -47,7 +47,7 @@ void feedBit(uint32_t& reg, bool bit) {
 void feedByte(uint32_t& reg, uint8_t byte) {
     for (int b = 7; b >= 0; --b) feedBit(reg, ((byte >> b) & 1) != 0);
 }
-} // namespace
+}  // namespace
 
 uint32_t ReferenceStandardChecksum(const std::vector<uint8_t>& writtenBlocks) {
     uint32_t reg = 0;
@@ -192,9 +192,7 @@ bool BreakImageStream(const std::string& imagePath) {
 void UploadTest::SetUp() {
     SimWorldTest::SetUp();
     previousOutput_ = update::SetStandardOutputWriter(
-        [](void* context, const char* line) {
-            static_cast<std::vector<std::string>*>(context)->push_back(line);
-        },
+        [](void* context, const char* line) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
         &stdoutLines);
     delegate = std::make_shared<RecordingDelegate>(&world->clock);
 }
@@ -241,4 +239,4 @@ RecordingDelegate::Event UploadTest::finalReport() const {
     return finals.back();
 }
 
-} // namespace orva::test
+}  // namespace orva::test

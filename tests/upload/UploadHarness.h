@@ -79,8 +79,7 @@ protected:
     // Adds the device, writes orva.plist and the image, then runs search,
     // startMidiIOWithUniqueID and connect (each must succeed). Faults set on the
     // device afterwards count from the upgrade on.
-    emu::EmulatedDevice& connectTo(emu::Protocol protocol, const std::vector<uint8_t>& image,
-                                   emu::Timing timing = {});
+    emu::EmulatedDevice& connectTo(emu::Protocol protocol, const std::vector<uint8_t>& image, emu::Timing timing = {});
     // Runs upgrade and checks that it ended with exactly one final report.
     bool upgrade();
     RecordingDelegate::Event finalReport() const;
@@ -95,4 +94,4 @@ private:
     update::StandardOutputTarget previousOutput_;
 };
 
-} // namespace orva::test
+}  // namespace orva::test

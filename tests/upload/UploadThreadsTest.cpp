@@ -20,8 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <string_view>
 #include <mutex>
+#include <string_view>
 
 namespace orva::test {
 namespace {
@@ -31,8 +31,8 @@ using update::OrvaResult;
 class UploadThreads : public ::testing::Test {
 protected:
     void SetUp() override {
-        scope_.emplace(platform::Platform{&clock, &mainQueue, &globalQueue, &midi, &notifications, &log,
-                                          &bundle, &drivers});
+        scope_.emplace(
+            platform::Platform{&clock, &mainQueue, &globalQueue, &midi, &notifications, &log, &bundle, &drivers});
         previousOutput_ = update::SetStandardOutputWriter(
             [](void* context, const char* line) {
                 auto* self = static_cast<UploadThreads*>(context);
@@ -70,8 +70,8 @@ protected:
         // The client is created on the main thread (this one), as the application does.
         updater->start();
         globalQueue.async([this] {
-            worked_ = updater->findOrva() && updater->startMidiIOWithUniqueID() && updater->connect() &&
-                      updater->upgrade();
+            worked_ =
+                updater->findOrva() && updater->startMidiIOWithUniqueID() && updater->connect() && updater->upgrade();
             if (delegate->count(Method::uploadFinished) == 0) mainQueue.async([this] { mainQueue.stop(); });
         });
         mainQueue.run();
@@ -162,5 +162,5 @@ TEST_F(UploadThreads, Tl8UpdateWithItsReboot) {
     EXPECT_EQ(output_, (std::vector<std::string>{"Finished", "Reset sent"}));
 }
 
-} // namespace
-} // namespace orva::test
+}  // namespace
+}  // namespace orva::test

@@ -5,8 +5,7 @@
 
 namespace orva::image {
 
-void Fail(const std::string& what, int error)
-{
+void Fail(const std::string& what, int error) {
     if (error != 0) {
         std::fprintf(stderr, "orva-image: %s: %s\n", what.c_str(), std::strerror(error));
     } else {
@@ -16,4 +15,4 @@ void Fail(const std::string& what, int error)
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
-} // namespace orva::image
+}  // namespace orva::image

@@ -13,4 +13,4 @@ void Fail(const std::string& what, int error);
 // A path as it appears inside a message.
 std::string Quoted(const std::string& path);
 
-} // namespace orva::image
+}  // namespace orva::image

@@ -10,15 +10,13 @@
 
 namespace orva::image {
 
-InputFile::~InputFile()
-{
+InputFile::~InputFile() {
     if (stream_ != nullptr) {
         std::fclose(stream_);
     }
 }
 
-bool InputFile::open(const std::string& path)
-{
+bool InputFile::open(const std::string& path) {
     // Non-blocking, so that a FIFO without a writer (or a device) is looked at
     // and refused instead of waited for.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -61,4 +59,4 @@ bool InputFile::open(const std::string& path)
     return true;
 }
 
-} // namespace orva::image
+}  // namespace orva::image

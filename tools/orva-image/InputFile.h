@@ -24,4 +24,4 @@ private:
     long long size_ = 0;
 };
 
-} // namespace orva::image
+}  // namespace orva::image

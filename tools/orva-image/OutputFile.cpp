@@ -24,8 +24,7 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 char g_pendingTemp[PATH_MAX];
 volatile sig_atomic_t g_havePending = 0;
 
-extern "C" void RemovePendingTempAndEnd(int signal)
-{
+extern "C" void RemovePendingTempAndEnd(int signal) {
     if (g_havePending != 0) {
         ::unlink(g_pendingTemp);
     }
@@ -35,8 +34,7 @@ extern "C" void RemovePendingTempAndEnd(int signal)
     ::raise(signal);
 }
 
-void InstallHandlers()
-{
+void InstallHandlers() {
     for (const int signal : kEndingSignals) {
         struct sigaction old {};
         ::sigaction(signal, nullptr, &old);
@@ -53,8 +51,7 @@ void InstallHandlers()
 // Blocks the ending signals for its lifetime.
 class EndingSignalsBlocked {
 public:
-    EndingSignalsBlocked()
-    {
+    EndingSignalsBlocked() {
         sigset_t set;
         sigemptyset(&set);
         for (const int signal : kEndingSignals) {
@@ -70,8 +67,7 @@ private:
     sigset_t previous_;
 };
 
-std::string FolderOf(const std::string& path)
-{
+std::string FolderOf(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) {
         return ".";
@@ -82,8 +78,7 @@ std::string FolderOf(const std::string& path)
 // Follows path through its symbolic links. On success *target is the file to
 // replace and *exists tells whether it is there (then *st describes it); a
 // link to a missing file leads to that file's name.
-bool Resolve(std::string path, std::string* target, bool* exists, struct stat* st)
-{
+bool Resolve(std::string path, std::string* target, bool* exists, struct stat* st) {
     // The same bound the kernel puts on links followed in one lookup.
     constexpr int kMaxLinks = 40;
     for (int hop = 0; hop <= kMaxLinks; ++hop) {
@@ -116,10 +111,9 @@ bool Resolve(std::string path, std::string* target, bool* exists, struct stat* s
     return false;
 }
 
-} // namespace
+}  // namespace
 
-OutputFile::~OutputFile()
-{
+OutputFile::~OutputFile() {
     if (stream_ != nullptr) {
         std::fclose(stream_);
     }
@@ -130,8 +124,7 @@ OutputFile::~OutputFile()
     }
 }
 
-bool OutputFile::create(const std::string& path)
-{
+bool OutputFile::create(const std::string& path) {
     path_ = path;
     bool exists = false;
     struct stat st {};
@@ -198,8 +191,7 @@ bool OutputFile::create(const std::string& path)
     return true;
 }
 
-bool OutputFile::write(const uint8_t* bytes, size_t length)
-{
+bool OutputFile::write(const uint8_t* bytes, size_t length) {
     if (std::fwrite(bytes, 1, length, stream_) != length) {
         Fail("cannot write " + Quoted(temp_), errno);
         return false;
@@ -207,8 +199,7 @@ bool OutputFile::write(const uint8_t* bytes, size_t length)
     return true;
 }
 
-bool OutputFile::commit()
-{
+bool OutputFile::commit() {
     const bool flushed = std::fflush(stream_) == 0 && ::fsync(::fileno(stream_)) == 0;
     int error = errno;
     const bool closed = std::fclose(stream_) == 0;
@@ -230,4 +221,4 @@ bool OutputFile::commit()
     return true;
 }
 
-} // namespace orva::image
+}  // namespace orva::image

@@ -35,4 +35,4 @@ private:
     std::FILE* stream_ = nullptr;
 };
 
-} // namespace orva::image
+}  // namespace orva::image

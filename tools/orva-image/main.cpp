@@ -9,10 +9,10 @@
 // an output file is written to a temporary file beside the file it replaces
 // and renamed into place only when it is complete.
 #include "Common/Update/protocol/Protocol.h"
+#include "orva/Version.h"
 #include "tools/orva-image/Fail.h"
 #include "tools/orva-image/InputFile.h"
 #include "tools/orva-image/OutputFile.h"
-#include "orva/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -31,16 +31,14 @@ using orva::image::kFailure;
 using orva::image::OutputFile;
 using orva::image::Quoted;
 
-int ReadFailure(const std::string& path, int error)
-{
+int ReadFailure(const std::string& path, int error) {
     Fail("cannot read " + Quoted(path), error);
     return kFailure;
 }
 
 // Scrambling and descrambling are the same function of the stored bytes: every
 // byte of the file through the shift register from its seed.
-int Transform(const std::string& in, const std::string& out)
-{
+int Transform(const std::string& in, const std::string& out) {
     InputFile input;
     if (!input.open(in)) {
         return kFailure;
@@ -68,8 +66,7 @@ int Transform(const std::string& in, const std::string& out)
     return output.commit() ? 0 : kFailure;
 }
 
-int Info(const std::string& path, bool tl8)
-{
+int Info(const std::string& path, bool tl8) {
     InputFile input;
     if (!input.open(path)) {
         return kFailure;
@@ -101,8 +98,7 @@ int Info(const std::string& path, bool tl8)
     return 0;
 }
 
-int Run(int argc, char** argv)
-{
+int Run(int argc, char** argv) {
     CLI::App app{"Scramble, descramble and inspect Orva firmware image files.", "orva-image"};
     app.set_version_flag("--version", std::string("orva-image ") + orva::kVersion);
     // At most one; none is said after parsing, so that a wrong option is named first.
@@ -110,21 +106,21 @@ int Run(int argc, char** argv)
 
     std::string in;
     std::string out;
-    auto* scramble = app.add_subcommand(
-        "scramble", "Write the standard bootloader's stored form of a plain memory image");
+    auto* scramble =
+        app.add_subcommand("scramble", "Write the standard bootloader's stored form of a plain memory image");
     scramble->add_option("IN", in, "plain image")->required();
     scramble->add_option("OUT", out, "stored image to write")->required();
 
-    auto* descramble = app.add_subcommand(
-        "descramble", "Write the plain memory image of a stored standard image");
+    auto* descramble = app.add_subcommand("descramble", "Write the plain memory image of a stored standard image");
     descramble->add_option("IN", in, "stored image")->required();
     descramble->add_option("OUT", out, "plain image to write")->required();
 
     std::string file;
     bool tl8 = false;
-    auto* info = app.add_subcommand(
-        "info", "Print the size, the blocks and checksum steps of a standard upload, and the checksum "
-                "the device is sent");
+    auto* info =
+        app.add_subcommand("info",
+                           "Print the size, the blocks and checksum steps of a standard upload, and the checksum "
+                           "the device is sent");
     info->add_option("FILE", file, "stored standard image")->required();
     info->add_flag("--tl8", tl8, "also print the number of TL8 blocks");
 
@@ -153,10 +149,9 @@ int Run(int argc, char** argv)
     return Info(file, tl8);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {

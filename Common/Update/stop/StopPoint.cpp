@@ -12,7 +12,7 @@ std::mutex& BoundaryMutex() {
 }
 std::atomic<int> g_Writing{0};
 std::atomic<bool> g_ResetSent{false};
-} // namespace
+}  // namespace
 
 MessageInFlight::MessageInFlight() { BoundaryMutex().lock(); }
 MessageInFlight::~MessageInFlight() { BoundaryMutex().unlock(); }
@@ -32,4 +32,4 @@ void DeviceBeingWritten::resetSent() {
 }
 bool DeviceBeingWritten::restarting() { return g_Writing.load() != 0 && g_ResetSent.load(); }
 
-} // namespace orva::stop
+}  // namespace orva::stop

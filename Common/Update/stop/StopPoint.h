@@ -35,4 +35,4 @@ public:
     static bool restarting();
 };
 
-} // namespace orva::stop
+}  // namespace orva::stop

@@ -47,4 +47,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace orva::platform::midi::rawmidi
+}  // namespace orva::platform::midi::rawmidi

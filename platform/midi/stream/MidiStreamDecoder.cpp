@@ -15,12 +15,12 @@ size_t MessageLength(uint8_t status) {
         return 2;
     case 0xF2:  // song position
         return 3;
-    default:    // 0xF6 tune request, and the undefined 0xF4 and 0xF5
+    default:  // 0xF6 tune request, and the undefined 0xF4 and 0xF5
         return 1;
     }
 }
 
-} // namespace
+}  // namespace
 
 MidiStreamDecoder::MidiStreamDecoder(uint8_t* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {
     assert(buffer != nullptr && capacity >= kMinCapacity);
@@ -134,11 +134,16 @@ void MidiStreamDecoder::reportShort(MidiMessage& into) {
     const size_t length = shortUsed_;
     for (size_t i = 0; i < length; ++i) shortReport_[i] = short_[i];
     const bool channel = short_[0] < 0xF0;
-    into = MidiMessage{channel ? MidiMessageKind::Channel : MidiMessageKind::SystemCommon, shortReport_, length,
-                       true, true, false, length};
+    into = MidiMessage{channel ? MidiMessageKind::Channel : MidiMessageKind::SystemCommon,
+                       shortReport_,
+                       length,
+                       true,
+                       true,
+                       false,
+                       length};
     // Running status: the next data bytes form another message of this status.
     shortUsed_ = 1;
     if (!channel) shortNeeded_ = 0;
 }
 
-} // namespace orva::platform::midi
+}  // namespace orva::platform::midi

@@ -150,4 +150,4 @@ private:
     uint8_t storage_[Capacity];
 };
 
-} // namespace orva::platform::midi
+}  // namespace orva::platform::midi

@@ -42,7 +42,7 @@ void CopyName(const std::string& name, char (&field)[MAXPNAMELEN]) {
     field[n] = '\0';
 }
 
-} // namespace
+}  // namespace
 
 void Driver::Port::popFront() {
     if (queued == 0) return;
@@ -112,7 +112,7 @@ MMRESULT CallbackOf(DWORD flags, DWORD otherFlags, DWORD_PTR callback, void** pr
     }
 }
 
-} // namespace
+}  // namespace
 
 MMRESULT Driver::inOpen(HMIDIIN* port, UINT device, DWORD_PTR callback, DWORD_PTR instance, DWORD flags) {
     if (port == nullptr) return MMSYSERR_INVALPARAM;
@@ -504,4 +504,4 @@ void Driver::returnInput(bool all, bool onlyWithData) {
     }
 }
 
-} // namespace orva::standin
+}  // namespace orva::standin

@@ -18,7 +18,9 @@
 #include "platform/midi/stream/MidiStreamDecoder.h"
 #include "tests/wine/winmm-standin/StandinSettings.h"
 
+// windows.h first: the other Windows headers rely on its types.
 #include <windows.h>
+
 #include <mmsystem.h>
 
 #include <cstddef>
@@ -53,8 +55,8 @@ public:
 
 private:
     using Proc = void(CALLBACK*)(void* port, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR param2);
-    static constexpr size_t kMaxQueued = 16;      // headers queued with one port
-    static constexpr size_t kReplySlots = 16;     // replies on their way to the input port
+    static constexpr size_t kMaxQueued = 16;   // headers queued with one port
+    static constexpr size_t kReplySlots = 16;  // replies on their way to the input port
     static constexpr size_t kReplySlotBytes = 1024;
 
     struct Port {
@@ -123,4 +125,4 @@ private:
     Reply replies_[kReplySlots];
 };
 
-} // namespace orva::standin
+}  // namespace orva::standin

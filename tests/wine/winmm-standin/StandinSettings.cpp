@@ -25,7 +25,7 @@ bool ReadVariable(const char* name, char* out, size_t size) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool ParseFault(const char* text, emu::FaultPlan* faults) {
     if (text[0] == '\0') return true;
@@ -62,4 +62,4 @@ Settings ReadSettings() {
     return s;
 }
 
-} // namespace orva::standin
+}  // namespace orva::standin

@@ -29,4 +29,4 @@ Settings ReadSettings();
 // else; false for anything else, leaving faults as it was.
 bool ParseFault(const char* text, emu::FaultPlan* faults);
 
-} // namespace orva::standin
+}  // namespace orva::standin

@@ -51,4 +51,4 @@ MMRESULT WINAPI midiInClose(HMIDIIN port) { return Driver::Get().inClose(port); 
 MMRESULT WINAPI midiOutReset(HMIDIOUT port) { return Driver::Get().outReset(port); }
 MMRESULT WINAPI midiOutClose(HMIDIOUT port) { return Driver::Get().outClose(port); }
 
-} // extern "C"
+}  // extern "C"
