@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Extra CI checks, run after scripts/test.sh:
+#   0. every C++ source of ours follows .clang-format (scripts/format-check.sh);
 #   1. the whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   2. the whole test suite built with ThreadSanitizer;
 #   3. every fuzz target (clang, libFuzzer) for a bounded time from its seeds
@@ -18,7 +19,7 @@
 #   ORVA_CI_PREFIX        build folder prefix (default build-ci: build-ci-asan, ...)
 #   ORVA_FUZZ_SECONDS     seconds per fuzz target (default 45)
 #   ORVA_CI_JOBS          parallel jobs (default: number of processors)
-#   ORVA_CI_STEPS         which steps to run (default "asan tsan fuzz notests release")
+#   ORVA_CI_STEPS         which steps to run (default "format asan tsan fuzz notests release locks")
 # A fuzz finding fails the script; its input is left in <prefix>-fuzz/findings/
 # and belongs, once fixed, in fuzz/regressions/<target>/.
 set -euo pipefail
@@ -28,7 +29,7 @@ cd "$here"
 prefix=${ORVA_CI_PREFIX:-build-ci}
 fuzz_seconds=${ORVA_FUZZ_SECONDS:-45}
 jobs=${ORVA_CI_JOBS:-$(nproc)}
-steps=${ORVA_CI_STEPS:-"asan tsan fuzz notests release locks"}
+steps=${ORVA_CI_STEPS:-"format asan tsan fuzz notests release locks"}
 
 # Warnings are enforced by the main build; with the sanitizers the compiler
 # reports uninitialised-use warnings inside the standard library that are not
@@ -52,6 +53,10 @@ run_suite() {
 
 for step in $steps; do
     case $step in
+    format)
+        section "every C++ source follows .clang-format"
+        scripts/format-check.sh
+        ;;
     asan)
         # Leaks are reported at exit of every test program.
         ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1} \

@@ -13,8 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the window of orva-updater and its offscreen test
   qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev
-  # fuzzing and sanitizers
-  clang libclang-rt-dev
+  # fuzzing, sanitizers, lock annotations and the format check
+  clang libclang-rt-dev clang-format
   # the Windows programmer: cross compiler, resource compiler, and Wine with a virtual X server
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 xvfb xauth xdotool imagemagick
