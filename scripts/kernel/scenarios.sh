@@ -17,8 +17,9 @@ set -u
 
 scenarios=(standard tl8 tl8-new-card list-devices two-devices unplug busy unprivileged two-ports
            output-only input-only programmer sequencer tl8-refused few-descriptors)
-# Runnable by name only: too slow for every run (some seven minutes under
-# TCG, most of it Wine starting its session).
+# Run when named or with kernel-test.sh --all, as CI runs the tier: too slow
+# for every run by hand (some seven minutes under TCG, most of it Wine
+# starting its session).
 opt_in=(wine)
 
 if [ "${1:-}" = --list ]; then
