@@ -3,7 +3,7 @@
 #include "Common/Update/ServicesScope.h"
 #include "Common/Update/StandardOutput.h"
 #include "Common/Update/Updater.h"
-#include "emulator/device/DeviceServer.h"
+#include "emulator/orva-device/DeviceServer.h"
 #include "platform/Platform.h"
 #include "platform/clock/SystemClock.h"
 #include "platform/dispatch/LoopQueue.h"

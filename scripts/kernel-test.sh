@@ -60,7 +60,7 @@ for name in "$@"; do
     }
 done
 
-for program in emulator/device/orva-device mac-app/orva-updater windows-programmer/q5-programmer \
+for program in emulator/orva-device/orva-device mac-app/orva-updater windows-programmer/q5-programmer \
                tools/orva-image/orva-image; do
     [ -x "$build/$program" ] || {
         echo "kernel-test: $build/$program is not built" >&2

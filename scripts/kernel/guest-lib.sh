@@ -5,7 +5,7 @@
 # the same kernel (dummy_hcd.0 and dummy_hcd.1), where snd-usb-audio makes a
 # card of the gadget. Scratch files go to $work (the guest's own /tmp).
 build=$ORVA_BUILD
-device_program=$build/emulator/device/orva-device
+device_program=$build/emulator/orva-device/orva-device
 updater=$build/mac-app/orva-updater
 programmer=$build/windows-programmer/q5-programmer
 image_tool=$build/tools/orva-image/orva-image

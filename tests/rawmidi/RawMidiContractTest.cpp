@@ -4,7 +4,7 @@
 #include "tests/platform/MidiServicesContract.h"
 #include "tests/rawmidi/PtyDevice.h"
 
-#include "emulator/device/SoundCardTree.h"
+#include "emulator/orva-device/SoundCardTree.h"
 #include "platform/dispatch/LoopQueue.h"
 #include "platform/midi/rawmidi/RawMidiServices.h"
 #include "tests/support/SimWorld.h"

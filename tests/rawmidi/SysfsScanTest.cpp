@@ -1,4 +1,4 @@
-#include "emulator/device/SoundCardTree.h"
+#include "emulator/orva-device/SoundCardTree.h"
 #include "platform/midi/rawmidi/SysfsScan.h"
 #include "tests/support/SimWorld.h"
 

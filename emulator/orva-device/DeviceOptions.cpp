@@ -1,4 +1,4 @@
-#include "emulator/device/DeviceOptions.h"
+#include "emulator/orva-device/DeviceOptions.h"
 
 #include "platform/midi/rawmidi/SysfsScan.h"
 

@@ -1,4 +1,4 @@
-#include "emulator/device/GadgetLink.h"
+#include "emulator/orva-device/GadgetLink.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "emulator/device/SoundCardTree.h"
+#include "emulator/orva-device/SoundCardTree.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "emulator/device/RawTerminal.h"
+#include "emulator/orva-device/RawTerminal.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,8 +2,8 @@
 // or a real USB device through a USB device controller, for trying and
 // testing the real MIDI path without hardware.
 #include "emulator/BundleIdentities.h"
-#include "emulator/device/DeviceOptions.h"
-#include "emulator/device/DeviceServer.h"
+#include "emulator/orva-device/DeviceOptions.h"
+#include "emulator/orva-device/DeviceServer.h"
 
 #include <sys/signalfd.h>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "emulator/device/TerminalLink.h"
+#include "emulator/orva-device/TerminalLink.h"
 
 #include <cstdio>
 #include <filesystem>

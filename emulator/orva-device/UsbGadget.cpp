@@ -1,4 +1,4 @@
-#include "emulator/device/UsbGadget.h"
+#include "emulator/orva-device/UsbGadget.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,8 +7,8 @@
 // its reboot time and plugs it in again, the USB identity unchanged, as a real
 // re-enumeration does (a terminal comes back under the next free card number).
 #include "emulator/EmulatedDevice.h"
-#include "emulator/device/DeviceLink.h"
-#include "emulator/device/DeviceOptions.h"
+#include "emulator/orva-device/DeviceLink.h"
+#include "emulator/orva-device/DeviceOptions.h"
 #include "platform/clock/SystemClock.h"
 
 #include <array>

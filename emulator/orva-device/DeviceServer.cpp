@@ -1,7 +1,7 @@
-#include "emulator/device/DeviceServer.h"
+#include "emulator/orva-device/DeviceServer.h"
 
-#include "emulator/device/GadgetLink.h"
-#include "emulator/device/TerminalLink.h"
+#include "emulator/orva-device/GadgetLink.h"
+#include "emulator/orva-device/TerminalLink.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>

@@ -5,10 +5,10 @@
 // re-enumeration does; unplugging hangs the terminal up and removes the
 // entries.
 #include "emulator/EmulatedDevice.h"
-#include "emulator/device/DeviceLink.h"
-#include "emulator/device/DeviceOptions.h"
-#include "emulator/device/RawTerminal.h"
-#include "emulator/device/SoundCardTree.h"
+#include "emulator/orva-device/DeviceLink.h"
+#include "emulator/orva-device/DeviceOptions.h"
+#include "emulator/orva-device/RawTerminal.h"
+#include "emulator/orva-device/SoundCardTree.h"
 
 namespace orva::emu {
 

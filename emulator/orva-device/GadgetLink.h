@@ -7,9 +7,9 @@
 // pulled. Works with any controller: dummy_hcd's loops back to a host in the
 // same kernel, a board's USB OTG port makes the board an Orva device.
 #include "emulator/EmulatedDevice.h"
-#include "emulator/device/DeviceLink.h"
-#include "emulator/device/DeviceOptions.h"
-#include "emulator/device/UsbGadget.h"
+#include "emulator/orva-device/DeviceLink.h"
+#include "emulator/orva-device/DeviceOptions.h"
+#include "emulator/orva-device/UsbGadget.h"
 
 namespace orva::emu {
 
