@@ -31,8 +31,7 @@ Answer StandardBootloader::obey(const Faults& faults, ReplyBuffer& reply) {
         return Ack(f.command, reply);
     }
     switch (f.command) {
-    case pr::CMD_BOOTLOADER:
-        return Ack(f.command, reply);
+    case pr::CMD_BOOTLOADER: return Ack(f.command, reply);
     case pr::CMD_ERASE: {
         std::fill(flash.begin(), flash.end(), uint8_t{0xFF});
         writtenEnd_ = 0;
@@ -74,8 +73,7 @@ Answer StandardBootloader::obey(const Faults& faults, ReplyBuffer& reply) {
         a.reset = true;
         return a;
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 

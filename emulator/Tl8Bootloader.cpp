@@ -88,8 +88,7 @@ Answer Tl8Bootloader::obey(const Faults& faults, ReplyBuffer& reply) {
         const uint8_t version[] = {kVersionReply, 0x00, id.versionMajor, id.versionMinor, id.versionBuild};
         return Message(version, sizeof version, reply);
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 

@@ -79,12 +79,10 @@ std::string acceptance(pm::Services& midi, int32_t uniqueID, bool online) {
     const AloneOutcome found = searchAlone(midi, uniqueID);
     if (!found.result) return "no answer from the search";
     switch (*found.result) {
-    case update::ORVA_SUCCESS:
-        return "accepted as " + found.text + " (model " + found.model + ")";
+    case update::ORVA_SUCCESS: return "accepted as " + found.text + " (model " + found.model + ")";
     case update::ORVA_DRIVER_VERSION_FAIL:
         return "accepted as " + found.text + " (model " + found.model + "), but its driver is too old";
-    case update::ORVA_PLIST_READ_FAIL:
-        return "cannot tell: " + found.text;
+    case update::ORVA_PLIST_READ_FAIL: return "cannot tell: " + found.text;
     default:
         // The search looks at online devices only.
         return online ? "not accepted: no model has its vendor and product ID" : "not accepted while offline";

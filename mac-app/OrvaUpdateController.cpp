@@ -285,9 +285,7 @@ void OrvaUpdateController::searchEndedOnMain(const OptionalText& text, OrvaResul
                                        "Please check your Orva device is connected and powered on.") +
                                kCloseAndRerun);
         break;
-    default:
-        NSLog("Unexpected result:%d", static_cast<int>(result));
-        return;
+    default: NSLog("Unexpected result:%d", static_cast<int>(result)); return;
     }
     updateButtonTerminates();
 }
@@ -318,9 +316,7 @@ void OrvaUpdateController::connectedVersionOnMain(const OptionalText& deviceVers
         setText(deviceLabel,
                 engine && engine->bMidiIOStarted() ? "Cannot start bootloader" : "Could not start MIDI IO");
         break;
-    case update::ORVA_VERSION_FAIL:
-        setText(deviceLabel, "Version check failed");
-        break;
+    case update::ORVA_VERSION_FAIL: setText(deviceLabel, "Version check failed"); break;
     case update::ORVA_PID_MISMATCH:
         setText(deviceLabel,
                 format("PIDs do not match. Found %s", engine ? engine->getFoundPIDAsString().c_str() : "(null)"));
@@ -396,14 +392,12 @@ void OrvaUpdateController::browseAction() {
 
 bool OrvaUpdateController::panelShouldEnableURL(OpenPanel& panel, const std::string& path) {
     switch (panel.isDirectory(path)) {
-    case ResourceQuery::Failed:
-        return true;
+    case ResourceQuery::Failed: return true;
     case ResourceQuery::Yes:
         // Plain folders can be opened to browse into; packages are shown disabled.
         // A failed package query counts as not a package.
         return panel.isPackage(path) != ResourceQuery::Yes;
-    case ResourceQuery::No:
-        break;
+    case ResourceQuery::No: break;
     }
     std::string extension;
     const std::string name = lastPathComponent(path);

@@ -54,18 +54,12 @@ bool FindPortByName(NumDevs numDevs, DevCaps devCaps, uint32_t* found) {
 
 const char* OutputOpenErrorText(mm::Result result) {
     switch (result) {
-    case mm::kErrBadDeviceId:
-        return "MMSYSERR_BADDEVICEID";
-    case mm::kErrAllocated:
-        return "MMSYSERR_ALLOCATED";
-    case mm::kErrNoMem:
-        return "MMSYSERR_NOMEM";
-    case mm::kErrInvalidParam:
-        return "MMSYSERR_INVALPARAM";
-    case mm::kErrNoDevice:
-        return "MIDIERR_NODEVICE";
-    default:
-        return "Error opening midi device.";
+    case mm::kErrBadDeviceId: return "MMSYSERR_BADDEVICEID";
+    case mm::kErrAllocated: return "MMSYSERR_ALLOCATED";
+    case mm::kErrNoMem: return "MMSYSERR_NOMEM";
+    case mm::kErrInvalidParam: return "MMSYSERR_INVALPARAM";
+    case mm::kErrNoDevice: return "MIDIERR_NODEVICE";
+    default: return "Error opening midi device.";
     }
 }
 

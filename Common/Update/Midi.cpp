@@ -445,9 +445,7 @@ void MidiNotifyProc(const pm::Notification& n, void*) {
     const char* name = "MidiNotifyProc";
     LogMessage("%s messageID:%d", name, n.messageID);
     switch (n.messageID) {
-    case pm::kMsgSetupChanged:
-        LogMessage("%s kMIDIMsgSetupChanged (%d) No data", name, n.messageID);
-        break;
+    case pm::kMsgSetupChanged: LogMessage("%s kMIDIMsgSetupChanged (%d) No data", name, n.messageID); break;
     case pm::kMsgObjectAdded:
         LogMessage("%s kMIDIMsgObjectAdded parent:0x%X parentType:%d child:0x%X childType:%d", name,
                    static_cast<unsigned>(n.parent), n.parentType, static_cast<unsigned>(n.child), n.childType);
@@ -478,12 +476,8 @@ void MidiNotifyProc(const pm::Notification& n, void*) {
     case pm::kMsgSerialPortOwnerChanged:
         LogMessage("%s kMIDIMsgSerialPortOwnerChanged (%d) Size:%u", name, n.messageID, n.messageSize);
         break;
-    case pm::kMsgIOError:
-        LogMessage("%s kMIDIMsgIOError (%d) Size:%u", name, n.messageID, n.messageSize);
-        break;
-    default:
-        LogMessage("%s Unknown Notification (%d)", name, n.messageID);
-        break;
+    case pm::kMsgIOError: LogMessage("%s kMIDIMsgIOError (%d) Size:%u", name, n.messageID, n.messageSize); break;
+    default: LogMessage("%s Unknown Notification (%d)", name, n.messageID); break;
     }
 }
 

@@ -138,13 +138,11 @@ std::optional<std::string> Updater::appTitle() {
     }
     std::string title;
     switch (dict.get("AppTitle").stringValue(&title)) {
-    case fnd::Access::Ok:
-        return title;
+    case fnd::Access::Ok: return title;
     case fnd::Access::WrongType:
         failSearchWithResult(ORVA_PLIST_READ_FAIL, "AppTitle is not a string");
         return std::nullopt;
-    case fnd::Access::Absent:
-        break;
+    case fnd::Access::Absent: break;
     }
     return std::nullopt;
 }
@@ -189,16 +187,13 @@ bool Updater::acceptEntry(fnd::PlistView entry, uint32_t vid, uint32_t pid, int3
     for (Text& t : texts) {
         std::string v;
         switch (entry.get(t.key).stringValue(&v)) {
-        case fnd::Access::Ok:
-            t.value = std::move(v);
-            break;
+        case fnd::Access::Ok: t.value = std::move(v); break;
         case fnd::Access::WrongType: {
             const std::string why = std::string(t.key) + " is not a string";
             failSearchWithResult(ORVA_PLIST_READ_FAIL, why.c_str());
             return false;
         }
-        case fnd::Access::Absent:
-            break;
+        case fnd::Access::Absent: break;
         }
     }
     bool tl8 = false;
@@ -237,14 +232,9 @@ bool Updater::findOrva() {
 
     std::string vidText;
     switch (dict.get("VID").stringValue(&vidText)) {
-    case fnd::Access::Absent:
-        failSearchWithResult(ORVA_PLIST_READ_FAIL, "VID not found");
-        return false;
-    case fnd::Access::WrongType:
-        failSearchWithResult(ORVA_PLIST_READ_FAIL, "VID is not a string");
-        return false;
-    case fnd::Access::Ok:
-        break;
+    case fnd::Access::Absent: failSearchWithResult(ORVA_PLIST_READ_FAIL, "VID not found"); return false;
+    case fnd::Access::WrongType: failSearchWithResult(ORVA_PLIST_READ_FAIL, "VID is not a string"); return false;
+    case fnd::Access::Ok: break;
     }
     uint32_t vid = 0;
     if (!fnd::scanHexInt(vidText.c_str(), &vid)) {
@@ -275,14 +265,9 @@ bool Updater::findOrva() {
         }
         std::string pidText;
         switch (entry.get("PID").stringValue(&pidText)) {
-        case fnd::Access::Absent:
-            failSearchWithResult(ORVA_PLIST_READ_FAIL, "PID not found");
-            return false;
-        case fnd::Access::WrongType:
-            failSearchWithResult(ORVA_PLIST_READ_FAIL, "PID is not a string");
-            return false;
-        case fnd::Access::Ok:
-            break;
+        case fnd::Access::Absent: failSearchWithResult(ORVA_PLIST_READ_FAIL, "PID not found"); return false;
+        case fnd::Access::WrongType: failSearchWithResult(ORVA_PLIST_READ_FAIL, "PID is not a string"); return false;
+        case fnd::Access::Ok: break;
         }
         uint32_t pid = 0;
         if (!fnd::scanHexInt(pidText.c_str(), &pid)) {
@@ -338,14 +323,9 @@ bool Updater::printDeviceDictionary() {
     }
     std::string vidText;
     switch (dict.get("VID").stringValue(&vidText)) {
-    case fnd::Access::Absent:
-        LogError(kLogLabel, 212, "VID key not found");
-        return false;
-    case fnd::Access::WrongType:
-        LogError(kLogLabel, 212, "VID is not a string");
-        return false;
-    case fnd::Access::Ok:
-        break;
+    case fnd::Access::Absent: LogError(kLogLabel, 212, "VID key not found"); return false;
+    case fnd::Access::WrongType: LogError(kLogLabel, 212, "VID is not a string"); return false;
+    case fnd::Access::Ok: break;
     }
     uint32_t vid = 0;
     fnd::scanHexInt(vidText.c_str(), &vid);

@@ -7,15 +7,9 @@ namespace orva::app::terminal {
 void PersonTextField::show() {
     if (hidden_ || text_.empty()) return;
     switch (role_) {
-    case Role::Device:
-        view_.line(text_);
-        return;
-    case Role::Status:
-        view_.text(text_, color_ == TextColor::Red);
-        return;
-    case Role::File:
-        view_.line("Image file: " + text_);
-        return;
+    case Role::Device: view_.line(text_); return;
+    case Role::Status: view_.text(text_, color_ == TextColor::Red); return;
+    case Role::File: view_.line("Image file: " + text_); return;
     }
 }
 

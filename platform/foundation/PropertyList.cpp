@@ -132,9 +132,7 @@ void render(std::string& out, plist_t node, int level) {
         out += '}';
         break;
     }
-    default:
-        out += "<?>";
-        break;
+    default: out += "<?>"; break;
     }
 }
 
@@ -143,24 +141,15 @@ void render(std::string& out, plist_t node, int level) {
 PlistKind PlistView::kind() const {
     if (node_ == nullptr) return PlistKind::None;
     switch (plist_get_node_type(asNode(node_))) {
-    case PLIST_BOOLEAN:
-        return PlistKind::Boolean;
-    case PLIST_UINT:
-        return PlistKind::Integer;
-    case PLIST_REAL:
-        return PlistKind::Real;
-    case PLIST_STRING:
-        return PlistKind::String;
-    case PLIST_ARRAY:
-        return PlistKind::Array;
-    case PLIST_DICT:
-        return PlistKind::Dictionary;
-    case PLIST_DATE:
-        return PlistKind::Date;
-    case PLIST_DATA:
-        return PlistKind::Data;
-    default:
-        return PlistKind::Other;
+    case PLIST_BOOLEAN: return PlistKind::Boolean;
+    case PLIST_UINT: return PlistKind::Integer;
+    case PLIST_REAL: return PlistKind::Real;
+    case PLIST_STRING: return PlistKind::String;
+    case PLIST_ARRAY: return PlistKind::Array;
+    case PLIST_DICT: return PlistKind::Dictionary;
+    case PLIST_DATE: return PlistKind::Date;
+    case PLIST_DATA: return PlistKind::Data;
+    default: return PlistKind::Other;
     }
 }
 
@@ -221,8 +210,7 @@ Access PlistView::boolReading(bool* out) const {
         value = c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
         break;
     }
-    default:
-        return Access::WrongType;
+    default: return Access::WrongType;
     }
     if (out != nullptr) *out = value;
     return Access::Ok;

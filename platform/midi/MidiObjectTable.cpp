@@ -24,16 +24,11 @@ bool hasProperties(Kind k) {
 
 ObjectType objectTypeOf(Kind k) {
     switch (k) {
-    case Kind::Device:
-        return ObjectType::Device;
-    case Kind::Entity:
-        return ObjectType::Entity;
-    case Kind::Source:
-        return ObjectType::Source;
-    case Kind::Destination:
-        return ObjectType::Destination;
-    default:
-        return ObjectType::Other;
+    case Kind::Device: return ObjectType::Device;
+    case Kind::Entity: return ObjectType::Entity;
+    case Kind::Source: return ObjectType::Source;
+    case Kind::Destination: return ObjectType::Destination;
+    default: return ObjectType::Other;
     }
 }
 

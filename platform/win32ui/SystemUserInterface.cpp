@@ -22,36 +22,20 @@ SystemUserInterface::SystemUserInterface(std::uintptr_t instance) : instance_(in
 Answer SystemUserInterface::messageBox(const char* text, const char* caption, Buttons buttons, Icon icon) {
     UINT type = 0;
     switch (buttons) {
-    case Buttons::Ok:
-        type |= MB_OK;
-        break;
-    case Buttons::OkCancel:
-        type |= MB_OKCANCEL;
-        break;
-    case Buttons::YesNo:
-        type |= MB_YESNO;
-        break;
+    case Buttons::Ok: type |= MB_OK; break;
+    case Buttons::OkCancel: type |= MB_OKCANCEL; break;
+    case Buttons::YesNo: type |= MB_YESNO; break;
     }
     switch (icon) {
-    case Icon::Information:
-        type |= MB_ICONINFORMATION;
-        break;
-    case Icon::Warning:
-        type |= MB_ICONWARNING;
-        break;
-    case Icon::Error:
-        type |= MB_ICONERROR;
-        break;
+    case Icon::Information: type |= MB_ICONINFORMATION; break;
+    case Icon::Warning: type |= MB_ICONWARNING; break;
+    case Icon::Error: type |= MB_ICONERROR; break;
     }
     switch (MessageBoxA(nullptr, text, caption, type)) {
-    case IDOK:
-        return Answer::Ok;
-    case IDYES:
-        return Answer::Yes;
-    case IDNO:
-        return Answer::No;
-    default:
-        return buttons == Buttons::YesNo ? Answer::No : Answer::Cancel;
+    case IDOK: return Answer::Ok;
+    case IDYES: return Answer::Yes;
+    case IDNO: return Answer::No;
+    default: return buttons == Buttons::YesNo ? Answer::No : Answer::Cancel;
     }
 }
 

@@ -14,26 +14,19 @@ constexpr Window kDialogHandle = 0x129000;
 
 const char* NameOf(Answer answer) {
     switch (answer) {
-    case Answer::Ok:
-        return "OK";
-    case Answer::Cancel:
-        return "Cancel";
-    case Answer::Yes:
-        return "Yes";
-    case Answer::No:
-        return "No";
+    case Answer::Ok: return "OK";
+    case Answer::Cancel: return "Cancel";
+    case Answer::Yes: return "Yes";
+    case Answer::No: return "No";
     }
     return "?";
 }
 
 const char* NameOf(Icon icon) {
     switch (icon) {
-    case Icon::Information:
-        return "Information";
-    case Icon::Warning:
-        return "Warning";
-    case Icon::Error:
-        return "Error";
+    case Icon::Information: return "Information";
+    case Icon::Warning: return "Warning";
+    case Icon::Error: return "Error";
     }
     return "?";
 }

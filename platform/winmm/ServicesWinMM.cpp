@@ -24,14 +24,10 @@ bool Online(midi::Services& services, midi::Ref device) {
 // is a bad number.
 Result OpenResult(midi::Status status) {
     switch (status) {
-    case midi::kOk:
-        return kOk;
-    case midi::kErrNotPermitted:
-        return kErrAllocated;
-    case midi::kErrUnknownObject:
-        return kErrBadDeviceId;
-    default:
-        return kErrError;
+    case midi::kOk: return kOk;
+    case midi::kErrNotPermitted: return kErrAllocated;
+    case midi::kErrUnknownObject: return kErrBadDeviceId;
+    default: return kErrError;
     }
 }
 

@@ -141,12 +141,14 @@ TEST_F(UpdaterTest, AppTitle) {
         std::optional<std::string> title;
         std::optional<std::string> reported;  // text reported with 11
     };
+    // clang-format off
     const Case cases[] = {
         {std::nullopt, std::nullopt, "orva.plist not found"},
         {plistXml("<key>VID</key><string>1F3A</string>"), std::nullopt, std::nullopt},
         {plistXml("<key>AppTitle</key><string>Orva Updater</string>"), "Orva Updater", std::nullopt},
         {plistXml("<key>AppTitle</key><integer>5</integer>"), std::nullopt, "AppTitle is not a string"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         fresh();
         if (c.xml) world->writeConfigXml(*c.xml);
@@ -194,6 +196,7 @@ TEST_F(UpdaterTest, FindOrvaOutcomes) {
     noPids.hasPIDs = false;
     const std::string vidKey = "<key>VID</key><string>1F3A</string>";
 
+    // clang-format off
     const Case cases[] = {
         {"no configuration", std::nullopt, "", {{1}}, 11, "orva.plist not found", false, 0},
         {"unreadable configuration", std::nullopt, "not a plist", {{1}}, 11, "orva.plist not found", false, 0},
@@ -208,65 +211,29 @@ TEST_F(UpdaterTest, FindOrvaOutcomes) {
         {"entry without Binfile or Model", cfg({noBinfile}), "", {{1}}, 0, "Orva A", true, 1, 0, 0},
         {"device present but offline", cfg({A}), "", {{1, true}}, 1, std::nullopt, false, 1},
         {"driver too old and loaded", cfg({A}), "", {{1}}, 10, "Orva A", true, 1, 0, 0, true},
-        {"VID not a string",
-         std::nullopt,
-         plistXml("<key>VID</key><integer>7994</integer>"),
-         {{1}},
-         11,
-         "VID is not a string",
-         false,
-         0},
-        {"VID without hexadecimal digits",
-         std::nullopt,
-         plistXml("<key>VID</key><string>zz</string><key>PIDs</key><array/>"),
-         {{1}},
-         11,
-         "VID is not a hexadecimal number",
-         false,
-         0},
-        {"PIDs not an array",
-         std::nullopt,
-         plistXml(vidKey + "<key>PIDs</key><dict/>"),
-         {{1}},
-         11,
-         "PIDs is not an array",
-         false,
-         0},
-        {"entry not a dictionary",
-         std::nullopt,
-         plistXml(vidKey + "<key>PIDs</key><array><string>0001</string></array>"),
-         {{1}},
-         11,
-         "PIDs entry is not a dictionary",
-         false,
-         0},
-        {"PID not a string",
-         std::nullopt,
+        {"VID not a string", std::nullopt, plistXml("<key>VID</key><integer>7994</integer>"), {{1}}, 11,
+         "VID is not a string", false, 0},
+        {"VID without hexadecimal digits", std::nullopt,
+         plistXml("<key>VID</key><string>zz</string><key>PIDs</key><array/>"), {{1}}, 11,
+         "VID is not a hexadecimal number", false, 0},
+        {"PIDs not an array", std::nullopt, plistXml(vidKey + "<key>PIDs</key><dict/>"), {{1}}, 11,
+         "PIDs is not an array", false, 0},
+        {"entry not a dictionary", std::nullopt,
+         plistXml(vidKey + "<key>PIDs</key><array><string>0001</string></array>"), {{1}}, 11,
+         "PIDs entry is not a dictionary", false, 0},
+        {"PID not a string", std::nullopt,
          plistXml(vidKey + "<key>PIDs</key><array><dict><key>PID</key><integer>1</integer></dict></array>"),
-         {{1}},
-         11,
-         "PID is not a string",
-         false,
-         0},
-        {"ExpectedName not a string",
-         std::nullopt,
+         {{1}}, 11, "PID is not a string", false, 0},
+        {"ExpectedName not a string", std::nullopt,
          plistXml(vidKey + "<key>PIDs</key><array><dict><key>PID</key><string>1</string>"
                            "<key>ExpectedName</key><integer>1</integer></dict></array>"),
-         {{1}},
-         11,
-         "ExpectedName is not a string",
-         false,
-         1},
-        {"TL8Protocol without a boolean reading",
-         std::nullopt,
+         {{1}}, 11, "ExpectedName is not a string", false, 1},
+        {"TL8Protocol without a boolean reading", std::nullopt,
          plistXml(vidKey + "<key>PIDs</key><array><dict><key>PID</key><string>1</string>"
                            "<key>TL8Protocol</key><dict/></dict></array>"),
-         {{1}},
-         11,
-         "TL8Protocol is not a boolean",
-         false,
-         1},
+         {{1}}, 11, "TL8Protocol is not a boolean", false, 1},
     };
+    // clang-format on
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,22 +352,24 @@ TEST_F(UpdaterTest, DriverCheck) {
         bool passes;
         const char* line;
     };
+    // clang-format off
     const Case cases[] = {
         {"no bundle identifier", nullptr, true, "", "1.0", true, "Not found", true, "No driver installed"},
         {"not installed", "com.orva.driver", false, "", "1.0", true, "Not found", true, "No driver installed"},
-        {"2.0.10 against 2.0.9", "com.orva.driver", true, "<key>CFBundleVersion</key><string>2.0.10</string>", "2.0.9",
-         true, "2.0.10", true, "version:2.0.10 is OK"},
-        {"1.9 against 1.10, loaded", "com.orva.driver", true, "<key>CFBundleVersion</key><string>1.9</string>", "1.10",
-         true, "1.9", false, "version:1.9 is too low"},
-        {"1.9 against 1.10, not loaded", "com.orva.driver", true, "<key>CFBundleVersion</key><string>1.9</string>",
-         "1.10", false, "1.9", true, "version:1.9 is too low"},
-        {"equal versions", "com.orva.driver", true, "<key>CFBundleVersion</key><string>1.2.3</string>", "1.2.3", true,
-         "1.2.3", true, "version:1.2.3 is OK"},
-        {"no minimum", "com.orva.driver", true, "<key>CFBundleVersion</key><string>0.1</string>", nullptr, true, "0.1",
-         true, "version:0.1 is OK"},
-        {"version unreadable, loaded", "com.orva.driver", true, "<key>CFBundleName</key><string>x</string>", "1.0",
-         true, "Unknown", false, "version:Unknown is too low"},
+        {"2.0.10 against 2.0.9", "com.orva.driver", true, "<key>CFBundleVersion</key><string>2.0.10</string>",
+         "2.0.9", true, "2.0.10", true, "version:2.0.10 is OK"},
+        {"1.9 against 1.10, loaded", "com.orva.driver", true, "<key>CFBundleVersion</key><string>1.9</string>",
+         "1.10", true, "1.9", false, "version:1.9 is too low"},
+        {"1.9 against 1.10, not loaded", "com.orva.driver", true,
+         "<key>CFBundleVersion</key><string>1.9</string>", "1.10", false, "1.9", true, "version:1.9 is too low"},
+        {"equal versions", "com.orva.driver", true, "<key>CFBundleVersion</key><string>1.2.3</string>", "1.2.3",
+         true, "1.2.3", true, "version:1.2.3 is OK"},
+        {"no minimum", "com.orva.driver", true, "<key>CFBundleVersion</key><string>0.1</string>", nullptr, true,
+         "0.1", true, "version:0.1 is OK"},
+        {"version unreadable, loaded", "com.orva.driver", true, "<key>CFBundleName</key><string>x</string>",
+         "1.0", true, "Unknown", false, "version:Unknown is too low"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
@@ -438,17 +407,20 @@ TEST_F(UpdaterTest, OpenBinFileFailures) {
         std::optional<std::string> binPath, custom;
         std::string error;
     };
+    // clang-format off
     const Case cases[] = {
         {"missing file", missing, std::nullopt, "ERROR: Failed to open " + missing},
         {"directory", dir, std::nullopt, "ERROR: This is a directory path, no file found [" + dir + "]"},
         {"pipe", fifo, std::nullopt, "ERROR: Invalid path, no file found [" + fifo + "]"},
-        {"device node", std::string("/dev/null"), std::nullopt, "ERROR: Invalid path, no file found [/dev/null]"},
+        {"device node", std::string("/dev/null"), std::nullopt,
+         "ERROR: Invalid path, no file found [/dev/null]"},
         {"custom path wins even when missing", good, missing, "ERROR: Failed to open " + missing},
         // Refused before anything is sent: it would leave the device erased.
         {"empty file", empty, std::nullopt, "ERROR: This is an empty file, nothing to write [" + empty + "]"},
         {"empty custom file", good, empty, "ERROR: This is an empty file, nothing to write [" + empty + "]"},
         {"no path at all", std::nullopt, std::nullopt, "ERROR: Failed to open (null)"},
     };
+    // clang-format on
     const size_t descriptors = openDescriptors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -504,6 +476,7 @@ TEST_F(UpdaterTest, ConnectAgainstTheEmulatedDevice) {
         bool wrongCode = false;  // TL8: the silent command's answers carry another code instead
     };
     const uint8_t bootStd = protocol::CMD_BOOTLOADER, bootTl8 = protocol::CMDBOOTLOADER;
+    // clang-format off
     const Case cases[] = {
         {"standard: success", emu::Protocol::Standard, -1, 0, false, 0, 0, nullptr, 2},
         {"standard: bootloader answers the fifth try", emu::Protocol::Standard, bootStd, 4, false, 0, 4, nullptr, 6},
@@ -522,6 +495,7 @@ TEST_F(UpdaterTest, ConnectAgainstTheEmulatedDevice) {
          "Timeout waiting for CMD_VERSION midi reply", 6},
         {"TL8: image missing", emu::Protocol::TL8, -1, 0, true, 6, 0, nullptr, 0},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();

@@ -106,23 +106,12 @@ TEST_F(UpdateSequence, ShowsItsProgressPositionsAndStatusTextsInOrder) {
     for (const auto& e : ui.events()) {
         std::ostringstream s;
         switch (e.kind) {
-        case Kind::Created:
-            s << "created";
-            break;
-        case Kind::Destroyed:
-            s << "destroyed";
-            break;
-        case Kind::Box:
-            s << "box";
-            break;
-        case Kind::Paint:
-            s << e.value << " " << e.text;
-            break;
-        case Kind::Pump:
-            s << "pump";
-            break;
-        default:
-            continue;
+        case Kind::Created: s << "created"; break;
+        case Kind::Destroyed: s << "destroyed"; break;
+        case Kind::Box: s << "box"; break;
+        case Kind::Paint: s << e.value << " " << e.text; break;
+        case Kind::Pump: s << "pump"; break;
+        default: continue;
         }
         shown.push_back(s.str());
     }

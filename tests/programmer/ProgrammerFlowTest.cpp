@@ -49,12 +49,14 @@ TEST_F(Flow, SearchBoxesCarryTheFirstTitleAndOkSearchesAgainFromScratch) {
         const char* what;
         std::vector<std::string> inputPorts;
         const char* text;
+        // clang-format off
     } cases[] = {
         {"no input devices at all", {}, kNoDeviceText},
         {"other instruments only", {"USB Keyboard", "Loopback"}, kNoDeviceText},
         {"the name in other letter case", {"orva:q5 MIDI", "Orva:Q5"}, kNoDeviceText},
         {"two devices", {"ORVA:Q5", "2- ORVA:Q5 MIDI"}, kSeveralText},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ResetProgrammerState();
@@ -117,10 +119,12 @@ TEST_F(Flow, CancelOrNoBeforeTheUpdateEndsWithoutOpeningAPort) {
     const struct {
         std::vector<Answer> answers;
         std::vector<std::string> boxes;
+        // clang-format off
     } cases[] = {
         {{Answer::Cancel}, {kCloseAppsText}},
         {{Answer::Ok, Answer::No}, {kCloseAppsText, kConfirmText}},
     };
+    // clang-format on
     attachDevice();
     writeImage(patternImage(512));
     midi.recordCalls(true);
@@ -145,10 +149,12 @@ TEST_F(Flow, APortThatCannotBeOpenedShowsItsErrorAndEndsWithZero) {
         bool input;
         uint32_t result;
         const char* text;
+        // clang-format off
     } cases[] = {
         {"output allocated", false, 4, "MMSYSERR_ALLOCATED"},
         {"input allocated", true, 4, "Error opening midi device."},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ResetProgrammerState();
@@ -294,120 +300,61 @@ std::vector<std::string> Then(std::vector<std::string> boxes, const char* last) 
     return boxes;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Programmer, Endings,
-    ::testing::Values(Ending{"Success",
-                             nullptr,
-                             Ending::Normal,
-                             kAllYes,
-                             1,
-                             Then(kUpToVersion, kCompletedText),
-                             {{CMD_WRITE, 3}, {CMD_CHECKSUM, 1}, {CMD_RESET, 1}},
-                             true},
-                      Ending{"DeclinedAtTheVersionQuestion",
-                             nullptr,
-                             Ending::Normal,
-                             {Answer::Ok, Answer::Yes, Answer::No},
-                             1,
-                             kUpToVersion,
-                             {{CMD_VERSION, 1}, {CMD_ERASE, 0}, {CMD_RESET, 0}}},
-                      Ending{"ImageMissing",
-                             nullptr,
-                             Ending::Missing,
-                             {Answer::Ok, Answer::Yes, Answer::Ok},
-                             0,
-                             {kCloseAppsText, kConfirmText, kFailedText},
-                             {{CMD_BOOTLOADER, 0}}},
-                      Ending{"ImageNotAFile",
-                             nullptr,
-                             Ending::Directory,
-                             {Answer::Ok, Answer::Yes, Answer::Ok},
-                             0,
-                             {kCloseAppsText, kConfirmText, kFailedText},
-                             {{CMD_BOOTLOADER, 0}}},
-                      // An empty image would leave the device erased: refused as one that cannot be read.
-                      Ending{"ImageEmpty",
-                             nullptr,
-                             Ending::Empty,
-                             {Answer::Ok, Answer::Yes, Answer::Ok},
-                             0,
-                             {kCloseAppsText, kConfirmText, kFailedText},
-                             {{CMD_BOOTLOADER, 0}, {CMD_ERASE, 0}}},
-                      // A regular file that reports no length and cannot be read: refused
-                      // when it is opened, as an empty one, before the device is erased.
-                      Ending{"ImageUnreadable",
-                             nullptr,
-                             Ending::Unreadable,
-                             {Answer::Ok, Answer::Yes, Answer::Ok},
-                             0,
-                             {kCloseAppsText, kConfirmText, kFailedText},
-                             {{CMD_BOOTLOADER, 0}, {CMD_ERASE, 0}}},
-                      Ending{"BootloaderNeverAcknowledged",
-                             [](emu::FaultPlan& f, emu::Identity&) {
-                                 f.noReply.push_back({CMD_BOOTLOADER, 1, 5});
-                             },
-                             Ending::Normal,
-                             {Answer::Ok, Answer::Yes, Answer::Ok},
-                             0,
-                             {kCloseAppsText, kConfirmText, kFailedText},
-                             {{CMD_BOOTLOADER, 5}, {CMD_VERSION, 0}}},
-                      Ending{"NoVersionReply",
-                             [](emu::FaultPlan& f, emu::Identity&) {
-                                 f.noReply.push_back({CMD_VERSION, 1, 5});
-                             },
-                             Ending::Normal,
-                             {Answer::Ok, Answer::Yes, Answer::Ok},
-                             0,
-                             {kCloseAppsText, kConfirmText, kFailedText},
-                             {{CMD_VERSION, 5}, {CMD_ERASE, 0}}},
-                      Ending{"ProductIdentifierNotQ5",
-                             [](emu::FaultPlan&, emu::Identity& i) { i.productIDInVersionReply = 0x0002; },
-                             Ending::Normal,
-                             {Answer::Ok, Answer::Yes, Answer::Ok},
-                             0,
-                             {kCloseAppsText, kConfirmText, kFailedText},
-                             {{CMD_VERSION, 1}, {CMD_ERASE, 0}}},
-                      Ending{"EraseNeverAcknowledged",
-                             [](emu::FaultPlan& f, emu::Identity&) {
-                                 f.noReply.push_back({CMD_ERASE, 1, 5});
-                             },
-                             Ending::Normal,
-                             kAllYes,
-                             0,
-                             Then(kUpToVersion, kFailedText),
-                             {{CMD_ERASE, 5}, {CMD_WRITE, 0}}},
-                      Ending{"BlockNeverVerified",
-                             [](emu::FaultPlan& f, emu::Identity&) {
-                                 f.corruptReadBack.push_back({protocol::CMD_READ, 2, 5});
-                                 f.corruptByteIndex = 200;
-                             },
-                             Ending::Normal,
-                             kAllYes,
-                             0,
-                             Then(kUpToVersion, kFailedText),
-                             {{CMD_WRITE, 6}, {CMD_CHECKSUM, 0}, {CMD_RESET, 0}}},
-                      Ending{"ChecksumRefused",
-                             [](emu::FaultPlan& f, emu::Identity&) { f.refuseChecksum = true; },
-                             Ending::Normal,
-                             kAllYes,
-                             0,
-                             Then(kUpToVersion, kFailedText),
-                             {{CMD_WRITE, 3}, {CMD_CHECKSUM, 1}, {CMD_RESET, 1}},
-                             true},
-                      Ending{"RecoversOnTheFifthAttemptOfEachExchange",
-                             [](emu::FaultPlan& f, emu::Identity&) {
-                                 f.noReply.push_back({CMD_BOOTLOADER, 1, 4});
-                                 f.noReply.push_back({CMD_VERSION, 1, 4});
-                                 f.noReply.push_back({CMD_ERASE, 1, 4});
-                                 f.corruptReadBack.push_back({protocol::CMD_READ, 1, 4});
-                             },
-                             Ending::Normal,
-                             kAllYes,
-                             1,
-                             Then(kUpToVersion, kCompletedText),
-                             {{CMD_BOOTLOADER, 5}, {CMD_VERSION, 5}, {CMD_ERASE, 5}, {CMD_WRITE, 7}},
-                             true}),
+    ::testing::Values(
+        Ending{"Success", nullptr, Ending::Normal, kAllYes, 1, Then(kUpToVersion, kCompletedText),
+               {{CMD_WRITE, 3}, {CMD_CHECKSUM, 1}, {CMD_RESET, 1}}, true},
+        Ending{"DeclinedAtTheVersionQuestion", nullptr, Ending::Normal, {Answer::Ok, Answer::Yes, Answer::No}, 1,
+               kUpToVersion, {{CMD_VERSION, 1}, {CMD_ERASE, 0}, {CMD_RESET, 0}}},
+        Ending{"ImageMissing", nullptr, Ending::Missing, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
+               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}}},
+        Ending{"ImageNotAFile", nullptr, Ending::Directory, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
+               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}}},
+        // An empty image would leave the device erased: refused as one that cannot be read.
+        Ending{"ImageEmpty", nullptr, Ending::Empty, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
+               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}, {CMD_ERASE, 0}}},
+        // A regular file that reports no length and cannot be read: refused
+        // when it is opened, as an empty one, before the device is erased.
+        Ending{"ImageUnreadable", nullptr, Ending::Unreadable, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
+               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 0}, {CMD_ERASE, 0}}},
+        Ending{"BootloaderNeverAcknowledged",
+               [](emu::FaultPlan& f, emu::Identity&) { f.noReply.push_back({CMD_BOOTLOADER, 1, 5}); },
+               Ending::Normal, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
+               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_BOOTLOADER, 5}, {CMD_VERSION, 0}}},
+        Ending{"NoVersionReply",
+               [](emu::FaultPlan& f, emu::Identity&) { f.noReply.push_back({CMD_VERSION, 1, 5}); },
+               Ending::Normal, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
+               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_VERSION, 5}, {CMD_ERASE, 0}}},
+        Ending{"ProductIdentifierNotQ5",
+               [](emu::FaultPlan&, emu::Identity& i) { i.productIDInVersionReply = 0x0002; },
+               Ending::Normal, {Answer::Ok, Answer::Yes, Answer::Ok}, 0,
+               {kCloseAppsText, kConfirmText, kFailedText}, {{CMD_VERSION, 1}, {CMD_ERASE, 0}}},
+        Ending{"EraseNeverAcknowledged",
+               [](emu::FaultPlan& f, emu::Identity&) { f.noReply.push_back({CMD_ERASE, 1, 5}); },
+               Ending::Normal, kAllYes, 0, Then(kUpToVersion, kFailedText), {{CMD_ERASE, 5}, {CMD_WRITE, 0}}},
+        Ending{"BlockNeverVerified",
+               [](emu::FaultPlan& f, emu::Identity&) {
+                   f.corruptReadBack.push_back({protocol::CMD_READ, 2, 5});
+                   f.corruptByteIndex = 200;
+               },
+               Ending::Normal, kAllYes, 0, Then(kUpToVersion, kFailedText),
+               {{CMD_WRITE, 6}, {CMD_CHECKSUM, 0}, {CMD_RESET, 0}}},
+        Ending{"ChecksumRefused",
+               [](emu::FaultPlan& f, emu::Identity&) { f.refuseChecksum = true; }, Ending::Normal, kAllYes, 0,
+               Then(kUpToVersion, kFailedText), {{CMD_WRITE, 3}, {CMD_CHECKSUM, 1}, {CMD_RESET, 1}}, true},
+        Ending{"RecoversOnTheFifthAttemptOfEachExchange",
+               [](emu::FaultPlan& f, emu::Identity&) {
+                   f.noReply.push_back({CMD_BOOTLOADER, 1, 4});
+                   f.noReply.push_back({CMD_VERSION, 1, 4});
+                   f.noReply.push_back({CMD_ERASE, 1, 4});
+                   f.corruptReadBack.push_back({protocol::CMD_READ, 1, 4});
+               },
+               Ending::Normal, kAllYes, 1, Then(kUpToVersion, kCompletedText),
+               {{CMD_BOOTLOADER, 5}, {CMD_VERSION, 5}, {CMD_ERASE, 5}, {CMD_WRITE, 7}}, true}),
     [](const ::testing::TestParamInfo<Ending>& param) { return std::string(param.param.name); });
+// clang-format on
 
 TEST_F(Flow, AFailedChecksumSkipsTheClosingWait) {
     emu::FaultPlan faults;

@@ -64,12 +64,8 @@ protected:
     }
     void perform(Act act) {
         switch (act) {
-        case Act::DeviceOffline:
-            world->setOffline(*device_, true);
-            break;
-        case Act::DeviceOnline:
-            world->setOffline(*device_, false);
-            break;
+        case Act::DeviceOffline: world->setOffline(*device_, true); break;
+        case Act::DeviceOnline: world->setOffline(*device_, false); break;
         case Act::PostWithoutUserInfo:
             world->notifications.post(update::kMidiOfflineNotification, nullptr, fnd::PlistView());
             break;
@@ -85,9 +81,7 @@ protected:
             world->notifications.post(update::kMidiOfflineNotification, nullptr, info.dictionary());
             break;
         }
-        case Act::CheckObserving:
-            observersDuringWait_ = world->notifications.observerCount();
-            break;
+        case Act::CheckObserving: observersDuringWait_ = world->notifications.observerCount(); break;
         }
     }
 
@@ -146,84 +140,33 @@ TEST_P(RebootWait, EndsWithItsResult) {
     EXPECT_EQ(delegate->finals().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RebootWait,
-                         ::testing::Values(
-                             // The emulated device's own reset: offline before the wait, online 2 s after the reset.
-                             RebootCase{"BackByItself", {}, {}, {}, update::ORVA_SUCCESS, 0, 2 * kSecond, 1},
-                             RebootCase{"OfflineThenOnlineAfterFiveSeconds",
-                                        NeverBack(),
-                                        OfflineLate(),
-                                        {{5 * kSecond, Act::DeviceOnline}},
-                                        update::ORVA_SUCCESS,
-                                        5 * kSecond,
-                                        6 * kSecond,
-                                        2},
-                             RebootCase{"NeverBack",
-                                        NeverBack(),
-                                        {},
-                                        {},
-                                        update::ORVA_WAIT_FOR_DEVICE_FAIL,
-                                        30 * kSecond,
-                                        30 * kSecond + 50'000,
-                                        0},
-                             RebootCase{"OnlyOffline",
-                                        NeverBack(),
-                                        OfflineLate(),
-                                        {},
-                                        update::ORVA_WAIT_FOR_DEVICE_FAIL,
-                                        30 * kSecond,
-                                        30 * kSecond + 50'000,
-                                        1},
-                             RebootCase{"BackAfterThirtySeconds",
-                                        NeverBack(),
-                                        {},
-                                        {{30 * kSecond + 500'000, Act::DeviceOnline}},
-                                        update::ORVA_WAIT_FOR_DEVICE_FAIL,
-                                        30 * kSecond,
-                                        30 * kSecond + 50'000,
-                                        0},
-                             RebootCase{"BackDuringTheLastSleep",
-                                        NeverBack(),
-                                        {},
-                                        {{29 * kSecond + 500'000, Act::DeviceOnline}},
-                                        update::ORVA_SUCCESS,
-                                        30 * kSecond,
-                                        30 * kSecond + 50'000,
-                                        1},
-                             RebootCase{"BackBeforeTheWaitBegan",
-                                        {},
-                                        BackAfterMs(500),
-                                        {},
-                                        update::ORVA_WAIT_FOR_DEVICE_FAIL,
-                                        30 * kSecond,
-                                        30 * kSecond + 50'000,
-                                        0},
-                             RebootCase{"NotificationWithoutUserInfo",
-                                        NeverBack(),
-                                        {},
-                                        {{2 * kSecond, Act::PostWithoutUserInfo}},
-                                        update::ORVA_WAIT_FOR_DEVICE_FAIL,
-                                        30 * kSecond,
-                                        30 * kSecond + 50'000,
-                                        1},
-                             RebootCase{"NotificationWithoutOfflineKey",
-                                        NeverBack(),
-                                        {},
-                                        {{2 * kSecond, Act::PostWithoutKey}},
-                                        update::ORVA_WAIT_FOR_DEVICE_FAIL,
-                                        30 * kSecond,
-                                        30 * kSecond + 50'000,
-                                        1},
-                             // An online report counts even when no offline report came before it.
-                             RebootCase{"OnlineWithoutOfflineReport",
-                                        NeverBack(),
-                                        {},
-                                        {{3 * kSecond, Act::PostOnline}},
-                                        update::ORVA_SUCCESS,
-                                        3 * kSecond,
-                                        4 * kSecond,
-                                        1}),
-                         [](const auto& p) { return std::string(p.param.name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, RebootWait,
+    ::testing::Values(
+        // The emulated device's own reset: offline before the wait, online 2 s after the reset.
+        RebootCase{"BackByItself", {}, {}, {}, update::ORVA_SUCCESS, 0, 2 * kSecond, 1},
+        RebootCase{"OfflineThenOnlineAfterFiveSeconds", NeverBack(), OfflineLate(),
+                   {{5 * kSecond, Act::DeviceOnline}}, update::ORVA_SUCCESS, 5 * kSecond, 6 * kSecond, 2},
+        RebootCase{"NeverBack", NeverBack(), {}, {}, update::ORVA_WAIT_FOR_DEVICE_FAIL, 30 * kSecond,
+                   30 * kSecond + 50'000, 0},
+        RebootCase{"OnlyOffline", NeverBack(), OfflineLate(), {}, update::ORVA_WAIT_FOR_DEVICE_FAIL,
+                   30 * kSecond, 30 * kSecond + 50'000, 1},
+        RebootCase{"BackAfterThirtySeconds", NeverBack(), {}, {{30 * kSecond + 500'000, Act::DeviceOnline}},
+                   update::ORVA_WAIT_FOR_DEVICE_FAIL, 30 * kSecond, 30 * kSecond + 50'000, 0},
+        RebootCase{"BackDuringTheLastSleep", NeverBack(), {}, {{29 * kSecond + 500'000, Act::DeviceOnline}},
+                   update::ORVA_SUCCESS, 30 * kSecond, 30 * kSecond + 50'000, 1},
+        RebootCase{"BackBeforeTheWaitBegan", {}, BackAfterMs(500), {}, update::ORVA_WAIT_FOR_DEVICE_FAIL,
+                   30 * kSecond, 30 * kSecond + 50'000, 0},
+        RebootCase{"NotificationWithoutUserInfo", NeverBack(), {}, {{2 * kSecond, Act::PostWithoutUserInfo}},
+                   update::ORVA_WAIT_FOR_DEVICE_FAIL, 30 * kSecond, 30 * kSecond + 50'000, 1},
+        RebootCase{"NotificationWithoutOfflineKey", NeverBack(), {}, {{2 * kSecond, Act::PostWithoutKey}},
+                   update::ORVA_WAIT_FOR_DEVICE_FAIL, 30 * kSecond, 30 * kSecond + 50'000, 1},
+        // An online report counts even when no offline report came before it.
+        RebootCase{"OnlineWithoutOfflineReport", NeverBack(), {}, {{3 * kSecond, Act::PostOnline}},
+                   update::ORVA_SUCCESS, 3 * kSecond, 4 * kSecond, 1}),
+    [](const auto& p) { return std::string(p.param.name); });
+// clang-format on
 
 // An online report at the very end of the wait leaves its hand-off queued on the
 // main queue; the Updater may be destroyed before the queue runs it.

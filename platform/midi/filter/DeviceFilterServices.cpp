@@ -121,8 +121,7 @@ void DeviceFilterServices::notify(const Notification& n, void* refCon) {
     case kMsgPropertyChanged:
         if (!self.visible(n.object)) return;
         break;
-    default:
-        break;
+    default: break;
     }
     client->proc(n, client->refCon);
 }

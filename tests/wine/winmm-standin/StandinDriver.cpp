@@ -100,15 +100,12 @@ namespace {
 MMRESULT CallbackOf(DWORD flags, DWORD otherFlags, DWORD_PTR callback, void** proc) {
     if ((flags & ~static_cast<DWORD>(CALLBACK_TYPEMASK | otherFlags)) != 0) return MMSYSERR_INVALFLAG;
     switch (flags & CALLBACK_TYPEMASK) {
-    case CALLBACK_NULL:
-        *proc = nullptr;
-        return MMSYSERR_NOERROR;
+    case CALLBACK_NULL: *proc = nullptr; return MMSYSERR_NOERROR;
     case CALLBACK_FUNCTION:
         if (callback == 0) return MMSYSERR_INVALPARAM;
         *proc = reinterpret_cast<void*>(callback);
         return MMSYSERR_NOERROR;
-    default:
-        return MMSYSERR_NOTSUPPORTED;
+    default: return MMSYSERR_NOTSUPPORTED;
     }
 }
 
